@@ -1,0 +1,33 @@
+#pragma once
+// Reading and writing property lists (XML and binary). The only code that touches libplist.
+//
+// Every parse is checked before and after libplist sees the bytes, because the daemon parses
+// clients' bytes as root and libplist is not safe on hostile input.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
+
+namespace tarnvik::plist {
+
+// Limits of the checked parse.
+inline constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxDepth = 512;            // containers nested in one another
+inline constexpr std::size_t kMaxNodes = 1'000'000;      // values after shared references expand
+inline constexpr std::size_t kMaxExpandedBytes = 64 * 1024 * 1024; // string and data bytes, expanded
+
+inline constexpr const char* kParseError = "The data couldn't be read because it isn't in the correct format.";
+inline constexpr const char* kWriteError = "The data couldn't be written because it isn't a valid property list.";
+
+// Parses an XML or binary property list. Throws PlatformError(kParseError) on any failure.
+PlistValue parse(std::string_view bytes);
+
+// Serialise a value. Throw PlatformError(kWriteError) when the value cannot be written (text with
+// NUL or invalid UTF-8, a date out of the writer's range, nesting beyond kMaxDepth).
+std::string toXML(const PlistValue& value);
+std::string toBinary(const PlistValue& value);
+
+} // namespace tarnvik::plist

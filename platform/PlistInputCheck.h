@@ -1,0 +1,15 @@
+#pragma once
+// The checks that run before libplist sees untrusted bytes (used by PlistCodec only).
+
+#include <string_view>
+
+namespace tarnvik::plist {
+
+// Whether the bytes are safe to hand to libplist: within the size cap and, for a binary list, an
+// object graph whose expansion stays within the limits; for XML, nesting within the limit.
+bool checkInput(std::string_view bytes);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUTF8(std::string_view text);
+
+} // namespace tarnvik::plist
