@@ -67,6 +67,9 @@ struct Configuration {
     std::string journalName() const;
     void validate() const;
 
+    // Reads, decodes and validates a file holding one configuration (as Preferences::load does).
+    static Configuration load(const std::string& path, bool privileged);
+
     PlistValue toPlist() const;
     static Configuration fromPlist(const PlistValue& value);
 };

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "routing/Outcome.h"
+
 using namespace tarnvik;
+using tarnvik::testing::outcome;
 using namespace std::string_literals;
 
 namespace {
@@ -18,17 +21,6 @@ const std::string kBindingError = "Invalid profile binding or protected subnet l
 const std::string kUUID = "6f1c2e0a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 const std::string kUUIDUpper = "6F1C2E0A-1B2C-4D5E-8F90-A1B2C3D4E5F6";
 const std::string kOtherUUID = "0A0B0C0D-1111-2222-3333-444455556666";
-
-// The sentence a validation throws, or "" when it passes.
-template <class F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const HelperError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(SubnetNumber, ParsesOnlyFourPlainDecimalOctets) {
     struct Case {
@@ -76,7 +68,7 @@ TEST(SubnetValidate, CanonicalSubnetsOnly) {
         {"10.1.0.0", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failure([&] { Subnet{c.address, c.mask}.validate(); }), c.valid ? "" : kSubnetError)
+        EXPECT_EQ(outcome([&] { Subnet{c.address, c.mask}.validate(); }), c.valid ? "" : kSubnetError)
             << c.address << "/" << c.mask;
 }
 
@@ -169,8 +161,8 @@ TEST(SplitDNSValidate, ServersAndDomains) {
         {"case duplicates", {"10.0.0.53"}, {"Corp", "corp"}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failure([&] { SplitDNS{c.servers, c.domains}.validate(subnets); }), c.valid ? "" : kDNSError) << c.what;
-    EXPECT_EQ(failure([] { SplitDNS{{"10.0.0.53"}, {"corp"}}.validate({}); }), kDNSError) << "no subnets";
+        EXPECT_EQ(outcome([&] { SplitDNS{c.servers, c.domains}.validate(subnets); }), c.valid ? "" : kDNSError) << c.what;
+    EXPECT_EQ(outcome([] { SplitDNS{{"10.0.0.53"}, {"corp"}}.validate({}); }), kDNSError) << "no subnets";
 }
 
 Configuration serviceBound(std::string uuid = kUUID) {
@@ -249,7 +241,7 @@ TEST(ConfigurationValidate, ChecksInOrder) {
          with(serviceBound(), [](auto& c) { c.dns = SplitDNS{{"192.168.0.1"}, {"corp"}}; }), kDNSError},
         {"valid dns", with(serviceBound(), [](auto& c) { c.dns = SplitDNS{{"10.0.0.53"}, {"corp"}}; }), ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure([&] { c.config.validate(); }), c.sentence) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(outcome([&] { c.config.validate(); }), c.sentence) << c.what;
 }
 
 TEST(ConfigurationCoding, RoundTripAndAbsentKeys) {
