@@ -1,0 +1,56 @@
+#pragma once
+// A temporary directory, and a small application bundle in it made the main bundle.
+
+#include "platform/AppBundle.h"
+#include "platform/PlistCodec.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace tarnvik::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnvik-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Tarnvik.app with the given information list and English table, made the main bundle for the
+// lifetime of the object.
+class TestBundle {
+public:
+    TestBundle(const PlistDict& info, const PlistDict& table) {
+        writeFile(contents() / "Info.plist", plist::toXML(info));
+        writeFile(contents() / "Resources" / "en.lproj" / "Localizable.strings", plist::toBinary(table));
+        platform::AppBundle::setMainForTesting(location());
+    }
+    ~TestBundle() { platform::AppBundle::setMainForTesting(std::nullopt); }
+    std::filesystem::path location() const { return dir_.path() / "Tarnvik.app"; }
+    std::filesystem::path contents() const { return location() / "Contents"; }
+
+private:
+    TempDir dir_;
+};
+
+} // namespace tarnvik::test
