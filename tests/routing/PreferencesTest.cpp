@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "routing/Outcome.h"
+#include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <fstream>
@@ -155,15 +156,8 @@ TEST(VPNConflictOverlaps, SubnetPairs) {
     EXPECT_FALSE(VPNConflict::overlaps(Configuration{}, b));
 }
 
-class SettingsFile : public ::testing::Test {
+class SettingsFile : public tarnvik::testing::TemporaryDirectory {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/tarnvik-prefs-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0644, uid_t owner = 0) {
         const auto path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
@@ -178,8 +172,6 @@ protected:
         second.enabled = false;
         return {{service(1), second}};
     }
-
-    fs::path dir_;
 };
 
 TEST_F(SettingsFile, RootOwnershipChecks) {
