@@ -1,0 +1,27 @@
+#pragma once
+// The agent program that answers interactive authorization requests for a platform root.
+//
+// The program at <root>/var/db/platform/authorization-agent (root-owned, writable by nobody else)
+// is run as the requesting user with the arguments: right name, user name, prompt text. Exit
+// status 0 allows, 2 cancels, anything else (or no answer within the time limit) denies. With no
+// trustworthy program there, every request is denied.
+
+#include "platform/Authorization.h"
+
+#include <filesystem>
+
+namespace tarnvik::platform {
+
+std::filesystem::path authorizationAgentProgram(const std::filesystem::path& root);
+
+class ProgramAuthorizationAgent : public AuthorizationAgent {
+public:
+    explicit ProgramAuthorizationAgent(std::filesystem::path program, double timeoutSeconds = 300);
+    AuthorizationDecision decide(const AuthorizationAgentRequest& request) override;
+
+private:
+    std::filesystem::path program_;
+    double timeout_;
+};
+
+} // namespace tarnvik::platform
