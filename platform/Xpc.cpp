@@ -1,0 +1,920 @@
+#include "platform/Xpc.h"
+
+#include "platform/CodeSigning.h"
+#include "platform/PlatformError.h"
+#include "platform/PlatformRoot.h"
+#include "platform/PlistCodec.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvik::platform::xpc {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+namespace {
+
+thread_local bool onXpcThread = false;
+
+// The platform's one XPC thread. It lives as long as the process; every signal is blocked in it.
+struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+asio::io_context& loop() {
+    static Loop* instance = [] {
+        auto* l = new Loop;
+        std::thread([l] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            onXpcThread = true;
+            l->io.run();
+        }).detach();
+        return l;
+    }();
+    return instance->io;
+}
+
+// Runs `work` on the XPC thread and waits for it (at once when already there).
+void runOnLoop(const std::function<void()>& work) {
+    if (onXpcThread) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(loop(), [&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+bool trustedDirectory(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool trustedFile(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<SecRequirement> parseRequirement(const std::string& text) {
+    std::optional<SecRequirement> requirement;
+    if (CodeSigning::system().createRequirementWithString(text, 0, requirement) != errSecSuccess) {
+        throw PlatformError("Invalid code-signing requirement: " + text);
+    }
+    return requirement;
+}
+
+bool executableMeets(const fs::path& exe, const SecRequirement& requirement) {
+    auto hash = codeDirectoryHash(exe);
+    return hash && *hash == requirement.cdhash;
+}
+
+std::string frame(const PlistValue& message) {
+    std::string body = plist::toBinary(message);
+    if (body.size() > kMaxMessageSize) throw Error{kErrorMessageTooLarge, "The message is too large to send."};
+    std::string out(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + body;
+}
+
+PlistArray wrapValues(const Values& values) {
+    PlistArray out;
+    for (const auto& v : values) {
+        PlistDict box;
+        if (v) box["value"] = *v;
+        out.emplace_back(std::move(box));
+    }
+    return out;
+}
+
+// The values of a message, checked against the declared types; nullopt when they do not fit.
+std::optional<Values> unwrapValues(const PlistValue* array, const std::vector<PlistValue::Type>& types,
+                                   bool nullable) {
+    if (!array || !array->asArray() || array->asArray()->size() != types.size()) return std::nullopt;
+    Values out;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        const auto* box = (*array->asArray())[i].asDictionary();
+        if (!box || box->size() > 1) return std::nullopt;
+        auto it = box->find("value");
+        if (it == box->end()) {
+            if (!nullable || !box->empty()) return std::nullopt;
+            out.emplace_back(std::nullopt);
+            continue;
+        }
+        if (it->second.type() != types[i]) return std::nullopt;
+        out.emplace_back(it->second);
+    }
+    return out;
+}
+
+bool valuesFit(const Values& values, const std::vector<PlistValue::Type>& types, bool nullable) {
+    if (values.size() != types.size()) return false;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (!values[i]) {
+            if (!nullable) return false;
+        } else if (values[i]->type() != types[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::int64_t> integerField(const PlistDict& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end() || !it->second.asInteger()) return std::nullopt;
+    return *it->second.asInteger();
+}
+
+const std::string* stringField(const PlistDict& d, const char* key) {
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : it->second.asString();
+}
+
+sockaddr_un socketAddress(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(addr.sun_path)) {
+        throw PlatformError("The service socket path is too long: " + path.string());
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    return addr;
+}
+
+// The service directory, created root-owned when missing; refused when not trustworthy.
+fs::path preparedServiceDirectory() {
+    fs::path dir = serviceDirectory();
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+    if (!trustedDirectory(dir)) throw PlatformError("Untrusted service directory: " + dir.string());
+    return dir;
+}
+
+// Binds and listens on the service's socket, replacing a stale one nobody serves.
+int bindSocket(const std::string& serviceName) {
+    if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName == "." ||
+        serviceName == "..") {
+        throw PlatformError("Invalid service name: " + serviceName);
+    }
+    preparedServiceDirectory();
+    const fs::path path = servicePath(serviceName);
+    const sockaddr_un addr = socketAddress(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw PlatformError("The service path is not a socket: " + path.string());
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool served = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (probe >= 0) ::close(probe);
+        if (served) throw PlatformError("The service is already registered: " + serviceName);
+        ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw PlatformError(std::string("Cannot create the service socket: ") + std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw PlatformError("Cannot register the service " + serviceName + ": " + std::strerror(err));
+    }
+    return fd;
+}
+
+// A descriptor handed over by launchd for this service, checked to be its listening socket.
+int activatedSocket(const std::string& serviceName) {
+    const char* name = std::getenv("TARNVIK_XPC_LISTEN_NAME");
+    const char* fdText = std::getenv("TARNVIK_XPC_LISTEN_FD");
+    if (!name || !fdText || serviceName != name) return -1;
+    char* end = nullptr;
+    long fd = std::strtol(fdText, &end, 10);
+    ::unsetenv("TARNVIK_XPC_LISTEN_NAME");
+    ::unsetenv("TARNVIK_XPC_LISTEN_FD");
+    if (!end || *end || fd < 0 || fd > 1 << 20) return -1;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    sockaddr_un addr{};
+    socklen_t addrLen = sizeof(addr);
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0 ||
+        addr.sun_family != AF_UNIX || servicePath(serviceName) != fs::path(addr.sun_path)) {
+        return -1;
+    }
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+struct Credentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+
+} // namespace
+
+fs::path serviceDirectory() { return platform::path("/var/run/platform/xpc"); }
+
+fs::path servicePath(const std::string& serviceName) { return serviceDirectory() / serviceName; }
+
+std::optional<fs::path> installedProgram(const std::string& serviceName) {
+    const fs::path dir = platform::path("/Library/LaunchDaemons");
+    std::error_code ec;
+    if (!trustedDirectory(dir)) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const fs::path& file = entry.path();
+        if (file.extension() != ".plist" || !trustedFile(file) || fs::file_size(file, ec) > kMaxMessageSize) continue;
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        PlistValue job;
+        try {
+            job = plist::parse(bytes);
+        } catch (const PlatformError&) {
+            continue;
+        }
+        const auto* services = job.find("MachServices");
+        if (!services || !services->find(serviceName)) continue;
+        const std::string* program = nullptr;
+        if (const auto* p = job.find("Program")) program = p->asString();
+        if (!program) {
+            const auto* args = job.find("ProgramArguments");
+            if (args && args->asArray() && !args->asArray()->empty()) program = args->asArray()->front().asString();
+        }
+        if (!program) continue;
+        fs::path resolved = platform::path(*program);
+        if (trustedFile(resolved)) return resolved;
+    }
+    return std::nullopt;
+}
+
+const Method* Interface::method(const std::string& selector) const {
+    for (const auto& m : methods) {
+        if (m.selector == selector) return &m;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+struct Connection::Impl : std::enable_shared_from_this<Impl> {
+    enum class Role { Client, Server };
+    enum class State { Initial, Connecting, Connected, Idle, Invalid };
+
+    struct PendingReply {
+        ReplyBlock reply;
+        std::vector<PlistValue::Type> types;
+    };
+
+    Role role;
+    std::string serviceName;
+    std::uint64_t options = 0;
+
+    // Guarded by mutex: configuration, handlers and the peer's identity.
+    mutable std::mutex mutex;
+    std::optional<SecRequirement> requirement;
+    std::optional<Interface> remoteInterface;
+    Interface exportedInterface;
+    std::shared_ptr<ExportedObject> exported;
+    std::function<void()> interruptionHandler;
+    std::function<void()> invalidationHandler;
+    uid_t peerUid = static_cast<uid_t>(-1);
+    pid_t peerPid = 0;
+    bool resumed = false;
+
+    // XPC thread only.
+    State state = State::Initial;
+    std::unique_ptr<stream_protocol::socket> socket;
+    std::uint64_t generation = 0;
+    std::string input;
+    std::deque<std::string> output;
+    bool writing = false;
+    bool admitted = false; // client: the service's identity has been checked
+    std::vector<std::string> waiting; // client frames held until the service is admitted
+    std::map<std::int64_t, PendingReply> replies;
+    std::atomic<std::int64_t> nextId{1};
+
+    Impl(Role r, std::string name, std::uint64_t opts) : role(r), serviceName(std::move(name)), options(opts) {}
+
+    // ---- client side ----
+
+    void connect() {
+        ++generation;
+        state = State::Connecting;
+        admitted = false;
+        input.clear();
+        output.clear();
+        writing = false;
+        if (!(options & kConnectionPrivileged) || !trustedDirectory(serviceDirectory())) {
+            invalidateNow();
+            return;
+        }
+        sockaddr_un addr{};
+        try {
+            addr = socketAddress(servicePath(serviceName));
+        } catch (const PlatformError&) {
+            invalidateNow();
+            return;
+        }
+        socket = std::make_unique<stream_protocol::socket>(loop());
+        asio::error_code ec;
+        socket->open(stream_protocol(), ec);
+        int on = 1;
+        if (ec || ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+            invalidateNow();
+            return;
+        }
+        auto self = shared_from_this();
+        const auto gen = generation;
+        socket->async_connect(stream_protocol::endpoint(addr.sun_path), [self, gen](const asio::error_code& error) {
+            if (gen != self->generation || self->state != State::Connecting) return;
+            if (error) {
+                self->invalidateNow();
+                return;
+            }
+            self->readMore(gen);
+        });
+    }
+
+    // The first bytes of the service: its sender must be a root process whose code meets the
+    // requirement.
+    bool admitService(const Credentials& creds) {
+        if (creds.uid != 0 || creds.pid <= 0) return false;
+        std::optional<SecRequirement> req;
+        {
+            std::lock_guard lock(mutex);
+            req = requirement;
+        }
+        if (req) {
+            const fs::path exe = "/proc/" + std::to_string(creds.pid) + "/exe";
+            int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+            bool met = false;
+            if (fd >= 0) {
+                ::close(fd);
+                met = executableMeets(exe, *req);
+            } else if (errno == EACCES || errno == EPERM) {
+                auto program = installedProgram(serviceName);
+                met = program && executableMeets(*program, *req);
+            }
+            if (!met) return false;
+        }
+        std::lock_guard lock(mutex);
+        peerUid = creds.uid;
+        peerPid = creds.pid;
+        admitted = true;
+        return true;
+    }
+
+    void sendCall(std::string bytes, std::int64_t id, PendingReply pending, std::function<void(const Error&)> onError) {
+        if (state == State::Invalid) {
+            if (onError) onError(Error{kErrorInvalid, "The connection was invalidated."});
+            return;
+        }
+        replies[id] = std::move(pending);
+        if (state == State::Connected) {
+            write(std::move(bytes));
+            return;
+        }
+        waiting.push_back(std::move(bytes));
+        if (state == State::Idle) connect();
+    }
+
+    // ---- server side ----
+
+    void startServing() {
+        int queued = 0;
+        if (::ioctl(socket->native_handle(), FIONREAD, &queued) != 0 || queued != 0) {
+            // Bytes sent before the peer was admitted may stem from code that has since exec'd.
+            invalidateNow();
+            return;
+        }
+        state = State::Connected;
+        PlistDict hello{{"type", PlistValue("accept")}};
+        write(frame(hello));
+        readMore(generation);
+    }
+
+    void handleCall(const PlistDict& message) {
+        auto id = integerField(message, "id");
+        const std::string* selector = stringField(message, "selector");
+        std::shared_ptr<ExportedObject> object;
+        const Method* method = nullptr;
+        Interface interface;
+        {
+            std::lock_guard lock(mutex);
+            object = exported;
+            interface = exportedInterface;
+        }
+        if (selector) method = interface.method(*selector);
+        auto args = method ? unwrapValues(message.count("arguments") ? &message.at("arguments") : nullptr,
+                                          method->arguments, false)
+                           : std::nullopt;
+        if (!id || !object || !args) {
+            invalidateNow();
+            return;
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        auto replyTypes = method->reply;
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        const std::int64_t callId = *id;
+        object->invoke(*selector, std::move(*args), [weak, replyTypes, once, callId](Values values) {
+            if (once->exchange(true)) return;
+            auto self = weak.lock();
+            if (!self) return;
+            if (!valuesFit(values, replyTypes, true)) {
+                asio::post(loop(), [self] { self->invalidateNow(); });
+                return;
+            }
+            PlistDict reply{{"type", PlistValue("reply")}, {"id", PlistValue(callId)},
+                            {"values", PlistValue(wrapValues(values))}};
+            std::string bytes;
+            try {
+                bytes = frame(reply);
+            } catch (...) {
+                asio::post(loop(), [self] { self->invalidateNow(); });
+                return;
+            }
+            asio::post(loop(), [self, bytes = std::move(bytes)]() mutable {
+                if (self->state == State::Connected) self->write(std::move(bytes));
+            });
+        });
+    }
+
+    // ---- both ----
+
+    void write(std::string bytes) {
+        output.push_back(std::move(bytes));
+        if (!writing) writeNext();
+    }
+
+    void writeNext() {
+        if (output.empty() || !socket) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        auto self = shared_from_this();
+        const auto gen = generation;
+        asio::async_write(*socket, asio::buffer(output.front()), [self, gen](const asio::error_code& ec, std::size_t) {
+            if (gen != self->generation) return;
+            if (!self->output.empty()) self->output.pop_front();
+            if (ec) {
+                self->writing = false;
+                self->lost();
+                return;
+            }
+            self->writeNext();
+        });
+    }
+
+    void readMore(std::uint64_t gen) {
+        auto self = shared_from_this();
+        socket->async_wait(stream_protocol::socket::wait_read, [self, gen](const asio::error_code& ec) {
+            if (gen != self->generation || !self->socket) return;
+            if (ec) {
+                self->lost();
+                return;
+            }
+            self->drain(gen);
+        });
+    }
+
+    void drain(std::uint64_t gen) {
+        const int fd = socket->native_handle();
+        for (;;) {
+            char buffer[65536];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16)];
+            iovec iov{buffer, sizeof(buffer)};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                lost();
+                return;
+            }
+            std::optional<Credentials> creds;
+            bool passedDescriptors = (msg.msg_flags & MSG_CTRUNC) != 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred u{};
+                    std::memcpy(&u, CMSG_DATA(c), sizeof(u));
+                    creds = Credentials{u.pid, u.uid};
+                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    passedDescriptors = true;
+                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int passed = -1;
+                        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                        if (passed >= 0) ::close(passed);
+                    }
+                }
+            }
+            if (passedDescriptors || !creds || !acceptChunk(*creds)) {
+                invalidateNow();
+                return;
+            }
+            input.append(buffer, static_cast<std::size_t>(n));
+            if (!processFrames(gen)) return;
+        }
+        readMore(gen);
+    }
+
+    bool acceptChunk(const Credentials& creds) {
+        if (role == Role::Client && !admitted) return admitService(creds);
+        std::lock_guard lock(mutex);
+        return creds.pid == peerPid && creds.uid == peerUid;
+    }
+
+    // Handles every complete message; false once the connection is gone or replaced.
+    bool processFrames(std::uint64_t gen) {
+        while (input.size() >= 4) {
+            const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+            const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                         (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+            if (length == 0 || length > kMaxMessageSize) {
+                invalidateNow();
+                return false;
+            }
+            if (input.size() < 4 + std::size_t(length)) break;
+            PlistValue message;
+            try {
+                message = plist::parse(std::string_view(input).substr(4, length));
+            } catch (const PlatformError&) {
+                invalidateNow();
+                return false;
+            }
+            input.erase(0, 4 + std::size_t(length));
+            const auto* dict = message.asDictionary();
+            if (!dict) {
+                invalidateNow();
+                return false;
+            }
+            handleMessage(*dict);
+            if (gen != generation || state == State::Invalid || state == State::Idle) return false;
+        }
+        return true;
+    }
+
+    void handleMessage(const PlistDict& message) {
+        const std::string* type = stringField(message, "type");
+        if (role == Role::Server) {
+            if (type && *type == "call") {
+                handleCall(message);
+            } else {
+                invalidateNow();
+            }
+            return;
+        }
+        if (state == State::Connecting) {
+            if (!type || *type != "accept") {
+                invalidateNow();
+                return;
+            }
+            state = State::Connected;
+            for (auto& bytes : waiting) write(std::move(bytes));
+            waiting.clear();
+            return;
+        }
+        auto id = integerField(message, "id");
+        if (!type || *type != "reply" || !id) {
+            invalidateNow();
+            return;
+        }
+        auto it = replies.find(*id);
+        if (it == replies.end()) return;
+        auto values = unwrapValues(message.count("values") ? &message.at("values") : nullptr, it->second.types, true);
+        if (!values) {
+            invalidateNow();
+            return;
+        }
+        ReplyBlock reply = std::move(it->second.reply);
+        replies.erase(it);
+        if (reply) reply(std::move(*values));
+    }
+
+    void closeSocket() {
+        ++generation;
+        if (socket) {
+            asio::error_code ignored;
+            socket->close(ignored);
+            socket.reset();
+        }
+        input.clear();
+        output.clear();
+        writing = false;
+    }
+
+    // The peer went away or the socket failed.
+    void lost() {
+        if (role == Role::Client && state == State::Connected) {
+            closeSocket();
+            state = State::Idle;
+            replies.clear();
+            waiting.clear();
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(mutex);
+                handler = interruptionHandler;
+            }
+            if (handler) handler();
+            return;
+        }
+        invalidateNow();
+    }
+
+    void invalidateNow() {
+        if (state == State::Invalid) return;
+        state = State::Invalid;
+        closeSocket();
+        replies.clear();
+        waiting.clear();
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = std::move(invalidationHandler);
+            invalidationHandler = nullptr;
+            interruptionHandler = nullptr;
+            exported.reset();
+        }
+        if (handler) handler();
+    }
+};
+
+std::shared_ptr<Connection> Connection::machService(const std::string& serviceName, std::uint64_t options) {
+    return std::shared_ptr<Connection>(
+        new Connection(std::make_shared<Impl>(Impl::Role::Client, serviceName, options)));
+}
+
+Connection::~Connection() = default;
+
+void Connection::setCodeSigningRequirement(const std::string& requirement) {
+    auto parsed = parseRequirement(requirement);
+    std::lock_guard lock(impl_->mutex);
+    impl_->requirement = std::move(parsed);
+}
+
+void Connection::setRemoteObjectInterface(Interface interface) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->remoteInterface = std::move(interface);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->interruptionHandler = std::move(handler);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->invalidationHandler = std::move(handler);
+}
+
+std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> handler) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->remoteInterface) return nullptr;
+    }
+    return std::shared_ptr<RemoteProxy>(new RemoteProxy(weak_from_this(), std::move(handler)));
+}
+
+void Connection::setExportedInterface(Interface interface) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->exportedInterface = std::move(interface);
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->exported = std::move(object);
+}
+
+uid_t Connection::effectiveUserIdentifier() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peerUid;
+}
+
+pid_t Connection::processIdentifier() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peerPid;
+}
+
+void Connection::resume() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->resumed) return;
+        impl_->resumed = true;
+    }
+    auto impl = impl_;
+    asio::post(loop(), [impl] {
+        if (impl->state != Impl::State::Initial) return;
+        if (impl->role == Impl::Role::Server) {
+            impl->startServing();
+        } else {
+            impl->connect();
+        }
+    });
+}
+
+void Connection::invalidate() {
+    auto impl = impl_;
+    asio::post(loop(), [impl] { impl->invalidateNow(); });
+}
+
+void RemoteProxy::call(const std::string& selector, Values arguments, ReplyBlock reply) {
+    auto connection = connection_.lock();
+    auto onError = errorHandler_;
+    auto fail = [&](Error e) {
+        if (onError) asio::post(loop(), [onError, e] { onError(e); });
+    };
+    if (!connection) {
+        fail(Error{kErrorInvalid, "The connection was invalidated."});
+        return;
+    }
+    auto impl = connection->impl_;
+    std::optional<Interface> interface;
+    {
+        std::lock_guard lock(impl->mutex);
+        interface = impl->remoteInterface;
+    }
+    const Method* method = interface ? interface->method(selector) : nullptr;
+    if (!method || !valuesFit(arguments, method->arguments, false)) {
+        fail(Error{kErrorEncoding, "The message does not match the interface of the connection."});
+        return;
+    }
+    const std::int64_t id = impl->nextId++;
+    std::string bytes;
+    try {
+        PlistDict message{{"type", PlistValue("call")},
+                          {"id", PlistValue(id)},
+                          {"selector", PlistValue(selector)},
+                          {"arguments", PlistValue(wrapValues(arguments))}};
+        bytes = frame(message);
+    } catch (const Error& e) {
+        fail(e);
+        return;
+    } catch (const PlatformError& e) {
+        fail(Error{kErrorEncoding, e.what()});
+        return;
+    }
+    Connection::Impl::PendingReply pending{std::move(reply), method->reply};
+    asio::post(loop(), [impl, bytes = std::move(bytes), id, pending = std::move(pending), onError]() mutable {
+        impl->sendCall(std::move(bytes), id, std::move(pending), onError);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+    std::string serviceName;
+    fs::path path;
+    ino_t boundInode = 0; // the socket file this listener created, removed again at the end
+    std::unique_ptr<stream_protocol::acceptor> acceptor;
+    Listener* owner = nullptr;
+
+    std::mutex mutex;
+    std::optional<SecRequirement> requirement;
+    std::weak_ptr<ListenerDelegate> delegate;
+    bool resumed = false;
+    std::atomic<bool> invalid{false};
+
+    void acceptNext() {
+        auto self = shared_from_this();
+        acceptor->async_accept([self](const asio::error_code& ec, stream_protocol::socket peer) {
+            if (self->invalid) return;
+            if (!ec) self->admit(std::move(peer));
+            if (ec == asio::error::operation_aborted) return;
+            self->acceptNext();
+        });
+    }
+
+    void admit(stream_protocol::socket peer) {
+        const int fd = peer.native_handle();
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        int on = 1;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+            return;
+        }
+        std::optional<SecRequirement> req;
+        std::shared_ptr<ListenerDelegate> del;
+        {
+            std::lock_guard lock(mutex);
+            req = requirement;
+            del = delegate.lock();
+        }
+        // The code requirement comes first: nothing of the peer is read before it is met.
+        if (req && !executableMeets("/proc/" + std::to_string(cred.pid) + "/exe", *req)) return;
+        if (!del || !owner) return;
+        auto impl = std::make_shared<Connection::Impl>(Connection::Impl::Role::Server, serviceName, 0);
+        impl->peerUid = cred.uid;
+        impl->peerPid = cred.pid;
+        impl->socket = std::make_unique<stream_protocol::socket>(std::move(peer));
+        auto connection = std::shared_ptr<Connection>(new Connection(impl));
+        if (!del->shouldAcceptNewConnection(*owner, connection)) {
+            asio::error_code ignored;
+            impl->socket->close(ignored);
+        }
+    }
+
+    void close() {
+        invalid = true;
+        owner = nullptr;
+        if (acceptor) {
+            asio::error_code ignored;
+            acceptor->close(ignored);
+        }
+        struct stat st {};
+        if (boundInode && ::lstat(path.c_str(), &st) == 0 && st.st_ino == boundInode) ::unlink(path.c_str());
+        boundInode = 0;
+    }
+};
+
+Listener::Listener(const std::string& machServiceName) : impl_(std::make_shared<Impl>()) {
+    impl_->serviceName = machServiceName;
+    impl_->path = servicePath(machServiceName);
+    int fd = activatedSocket(machServiceName);
+    if (fd < 0) {
+        fd = bindSocket(machServiceName);
+        struct stat st {};
+        if (::lstat(impl_->path.c_str(), &st) == 0) impl_->boundInode = st.st_ino;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    impl_->owner = this;
+    asio::error_code ec;
+    impl_->acceptor = std::make_unique<stream_protocol::acceptor>(loop());
+    impl_->acceptor->assign(stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw PlatformError("Cannot register the service " + machServiceName + ": " + ec.message());
+    }
+}
+
+Listener::~Listener() { invalidate(); }
+
+void Listener::setConnectionCodeSigningRequirement(const std::string& requirement) {
+    auto parsed = parseRequirement(requirement);
+    std::lock_guard lock(impl_->mutex);
+    impl_->requirement = std::move(parsed);
+}
+
+void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->delegate = std::move(delegate);
+}
+
+void Listener::resume() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->resumed || impl_->invalid) return;
+        impl_->resumed = true;
+    }
+    auto impl = impl_;
+    asio::post(loop(), [impl] {
+        if (!impl->invalid) impl->acceptNext();
+    });
+}
+
+void Listener::invalidate() {
+    auto impl = impl_;
+    runOnLoop([impl] { impl->close(); });
+}
+
+int bindServiceSocket(const std::string& serviceName) { return bindSocket(serviceName); }
+
+std::vector<std::string> activationEnvironment(const std::string& serviceName, int fd) {
+    return {"TARNVIK_XPC_LISTEN_FD=" + std::to_string(fd), "TARNVIK_XPC_LISTEN_NAME=" + serviceName};
+}
+
+} // namespace tarnvik::platform::xpc
