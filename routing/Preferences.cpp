@@ -27,6 +27,11 @@ const char* const kOwnershipError = "Privileged configuration/state must be root
     throw PlatformError(std::string("Cannot ") + what + " \"" + path + "\": " + std::strerror(error));
 }
 
+// The system call would see the path only up to the NUL, which names another file.
+void requireNoNUL(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw PlatformError("Cannot use a path that contains NUL.");
+}
+
 void checkRootOwned(const struct stat& st) {
     if (st.st_uid != 0 || (st.st_mode & 022) != 0 || S_ISLNK(st.st_mode)) throw HelperError(kOwnershipError);
 }
@@ -120,6 +125,7 @@ bool VPNConflict::overlaps(const Configuration& a, const Configuration& b) {
 }
 
 void requireRootOwned(const std::string& path) {
+    requireNoNUL(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) fileError("examine", path, errno);
     checkRootOwned(st);
@@ -140,7 +146,7 @@ bool containsControlCharacter(std::string_view text) {
 }
 
 std::string readFileChecked(const std::string& path, bool privileged) {
-    if (path.find('\0') != std::string::npos) throw PlatformError("Cannot read a path that contains NUL.");
+    requireNoNUL(path);
     // O_NONBLOCK keeps a FIFO planted at the path from stalling the reader.
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (privileged ? O_NOFOLLOW : 0);
     const int fd = ::open(path.c_str(), flags);

@@ -186,6 +186,8 @@ SessionOverrides SessionOverrideStore::read() const {
 
 void SessionOverrideStore::transact(const std::function<void(SessionOverrides&)>& body) const {
     const uid_t owner = privileged_ ? 0 : ::geteuid();
+    if (directory_.native().find('\0') != std::string::npos)
+        throw PlatformError("Cannot use a runtime directory whose path contains NUL.");
     struct stat st {};
     // Another thread or process may create it at the same moment; the checks below judge the result.
     if (::stat(directory_.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(directory_.c_str(), 0700) != 0 &&

@@ -193,6 +193,7 @@ TEST_F(SettingsFile, RootOwnershipChecks) {
         {"another owner", write("d.plist", content, 0644, 501), kOwnershipError},
         {"symbolic link to a good file", link, kOwnershipError},
         {"missing", (dir_ / "missing.plist").string(), tarnvik::testing::kPlatformFailure},
+        {"NUL in the path", good + "\0.bak"s, tarnvik::testing::kPlatformFailure},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome([&] { requireRootOwned(c.path); }), c.sentence) << c.what;

@@ -80,6 +80,7 @@ TEST_F(Store, FirstUseCreatesDirectoryAndLockOnly) {
     EXPECT_FALSE(fs::exists(file()));
 
     EXPECT_EQ(outcome([&] { SessionOverrideStore(dir_ / "missing" / "run").read(); }), kPlatformFailure);
+    EXPECT_EQ(outcome([&] { SessionOverrideStore(run().string() + "\0x"s).read(); }), kPlatformFailure);
 }
 
 TEST_F(Store, WritesOnlyWhatChanged) {
