@@ -15,9 +15,10 @@ InstallationPaths InstallationPaths::under(const std::filesystem::path& root) {
 
 std::vector<InstallationPaths::Service> InstallationPaths::services() const {
     std::vector<Service> list;
-    for (const char* label : {InstallationLabels::current, InstallationLabels::earlier, InstallationLabels::oldHelper,
-                              InstallationLabels::oldControl}) {
-        list.push_back({label, jobs / (std::string(label) + ".plist")});
+    for (const std::string& label : {ControlConstants::service(), std::string(InstallationLabels::earlier),
+                                     std::string(InstallationLabels::oldHelper),
+                                     std::string(InstallationLabels::oldControl)}) {
+        list.push_back({label, jobs / (label + ".plist")});
     }
     return list;
 }

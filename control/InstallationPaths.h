@@ -1,6 +1,8 @@
 #pragma once
 // Where the helper and the previous generation keep their files and launchd job files.
 
+#include "control/ControlConstants.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,10 +27,10 @@ struct InstallationPaths {
     };
 
     // Defaults are the fixed system locations, resolved under the platform root.
-    std::filesystem::path destination = defaultPath(InstallationDefaults::destination);
+    std::filesystem::path destination = ControlConstants::directory();
     std::filesystem::path oldDestination = defaultPath(InstallationDefaults::oldDestination);
     std::filesystem::path jobs = defaultPath(InstallationDefaults::jobs);
-    std::filesystem::path runtime = defaultPath(InstallationDefaults::runtime);
+    std::filesystem::path runtime = ControlConstants::runtimeDirectory();
     std::filesystem::path oldRuntime = defaultPath(InstallationDefaults::oldRuntime);
     std::filesystem::path controlRuntime = defaultPath(InstallationDefaults::controlRuntime);
     std::filesystem::path temporary = defaultPath(InstallationDefaults::temporary);
@@ -44,8 +46,8 @@ struct InstallationPaths {
     static std::filesystem::path defaultPath(const char* systemPath);
 };
 
+// The labels of the earlier jobs; the current one is ControlConstants::service().
 namespace InstallationLabels {
-inline constexpr const char* current = "net.morvell.util.tarnvik.splitd";
 inline constexpr const char* earlier = "local.tarnvik.tarnix_splitd";
 inline constexpr const char* oldHelper = "local.quillon.routeward-helper";
 inline constexpr const char* oldControl = "local.quillon.routeward-control";

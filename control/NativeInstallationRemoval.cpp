@@ -53,7 +53,7 @@ void NativeInstallation::stopService(const std::string& label, const std::string
 void NativeInstallation::stop(std::optional<fs::path> directory, std::optional<fs::path> runtime) const {
     const fs::path dir = directory ? *directory : sourceDirectory();
     const fs::path runtimeDir = runtime ? *runtime : runtimeFor(dir);
-    stopService(InstallationLabels::current, "tarnix_splitd", dir);
+    stopService(ControlConstants::service(), "tarnix_splitd", dir);
     stopService(InstallationLabels::earlier, "tarnix_splitd", dir);
     stopService(InstallationLabels::oldHelper, "routeward-helper", dir);
 
@@ -80,7 +80,7 @@ void NativeInstallation::stop(std::optional<fs::path> directory, std::optional<f
 }
 
 void NativeInstallation::activate(bool enable) const {
-    const std::string job = system(InstallationLabels::current);
+    const std::string job = system(ControlConstants::service());
     if (!enable) {
         stop();
         run({launchctlPath(), "disable", job});
@@ -103,7 +103,10 @@ void NativeInstallation::restoreServices(const std::vector<ServiceState>& states
     for (const auto& state : states) {
         run({launchctlPath(), state.enabled ? "enable" : "disable", system(state.label)});
         if (state.loaded && run({launchctlPath(), "print", system(state.label)}, false).status != 0) {
+            // launchd refuses to load a disabled job: load it enabled, then put the mark back.
+            if (!state.enabled) run({launchctlPath(), "enable", system(state.label)});
             run({launchctlPath(), "bootstrap", "system", state.job.string()});
+            if (!state.enabled) run({launchctlPath(), "disable", system(state.label)});
         }
     }
 }

@@ -1,0 +1,110 @@
+#pragma once
+// The simulated launchd of the system domain: jobs loaded from job files, enabled/disabled marks,
+// and the process each running job has. `launchctl` is answered from here, by the stand-in
+// program (state on disk under the platform root) and by the in-memory double of unit tests.
+
+#include "platform/PropertyList.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvik::platform {
+
+struct LaunchctlOutcome {
+    int status = 0;
+    std::string output;
+    std::string error;
+};
+
+struct LaunchdJob {
+    std::string label;
+    std::string path; // the job file, as given to bootstrap
+    std::vector<std::string> programArguments;
+    std::vector<std::string> machServices;
+    bool runAtLoad = false;
+    std::optional<std::int64_t> pid;
+    std::string processToken; // tells the started process apart from a later one with the same ID
+    std::optional<std::int64_t> lastExitStatus;
+};
+
+struct LaunchdState {
+    std::map<std::string, LaunchdJob> jobs;
+    std::map<std::string, bool> disabled; // label -> disabled mark; absent: enabled
+
+    PlistValue toPlist() const;
+    static LaunchdState fromPlist(const PlistValue& value);
+};
+
+// How the processes of jobs are started, observed and stopped.
+class LaunchdProcesses {
+public:
+    virtual ~LaunchdProcesses() = default;
+    // Starts the job's program; returns the process ID and its token, or nothing on failure.
+    virtual std::optional<std::pair<std::int64_t, std::string>> start(const LaunchdJob& job) = 0;
+    virtual bool running(std::int64_t pid, const std::string& token) = 0;
+    virtual void terminate(std::int64_t pid, const std::string& token) = 0;
+};
+
+// Real processes: the program and absolute arguments resolved under the platform root, started in
+// a new session with output appended to <root>/var/run/platform/launchd/<label>.log.
+class SystemLaunchdProcesses final : public LaunchdProcesses {
+public:
+    std::optional<std::pair<std::int64_t, std::string>> start(const LaunchdJob& job) override;
+    bool running(std::int64_t pid, const std::string& token) override;
+    void terminate(std::int64_t pid, const std::string& token) override;
+};
+
+// Answers one launchctl command line (without the program name) against a state.
+LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments);
+
+// The directory of the stand-in's state: <root>/var/run/platform/launchd.
+std::filesystem::path launchdDirectory();
+
+// The stand-in program's view: locks and loads the state on disk, answers, saves.
+LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments);
+
+// `ps -p PID -o comm=`: the full path of the process's executable, status 1 when there is none.
+LaunchctlOutcome ps(const std::vector<std::string>& arguments);
+
+// In-memory launchd and process table for unit tests. Programs named in job files are resolved
+// below `root`, as the stand-in resolves them below the platform root.
+class MemoryLaunchd {
+public:
+    struct Process {
+        std::string program;
+        bool alive = true;
+        bool ignoresTerminate = false;
+        int lingerPolls = 0;                  // ps still finds it this many times after SIGTERM
+        std::optional<std::string> reusedBy; // after it has gone, its ID shows this program
+    };
+
+    explicit MemoryLaunchd(std::filesystem::path root = "/");
+    MemoryLaunchd(const MemoryLaunchd&) = delete;
+    MemoryLaunchd& operator=(const MemoryLaunchd&) = delete;
+
+    // Runs a launchctl or ps command line (program path first). Other programs: nullopt.
+    std::optional<LaunchctlOutcome> command(const std::vector<std::string>& arguments);
+
+    LaunchdState state;
+    std::map<std::int64_t, Process> processes;
+    bool failStarts = false;       // programs cannot be started
+    bool terminateIgnored = false; // started processes ignore SIGTERM
+    int lingerPolls = 0;           // started processes stay this many ps polls after SIGTERM
+    std::vector<std::vector<std::string>> calls; // every command line answered, in order
+
+    bool running(const std::string& label) const;
+
+private:
+    class Table;
+    std::filesystem::path root_;
+    std::shared_ptr<Table> table_;
+    std::int64_t nextPID_ = 4000;
+};
+
+} // namespace tarnvik::platform
