@@ -34,6 +34,16 @@ inline void writeFile(const fs::path& path, const std::string& content, mode_t m
     ::chmod(path.c_str(), mode);
 }
 
+// The text of what f throws; empty when it returns.
+inline std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 inline mode_t modeOf(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;

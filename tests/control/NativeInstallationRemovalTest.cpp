@@ -10,15 +10,6 @@ namespace {
 const std::string kLabel = "net.morvell.util.tarnvik.splitd";
 const std::string kJob = "system/" + kLabel;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 } // namespace
 
 class StopServiceTest : public InstallationTest {

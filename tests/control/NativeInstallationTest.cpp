@@ -11,15 +11,6 @@ using namespace tarnvik::testing;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 constexpr const char* kFileMessage = "Installed helper file has unexpected ownership or permissions";
 constexpr const char* kDirectoryMessage = "Installed helper directory has unexpected ownership or permissions";
 
