@@ -32,18 +32,6 @@ namespace {
 
 thread_local std::vector<const DispatchQueue*> tHeld;
 
-// Threads we start never take asynchronous signals: those belong to signal sources. Synchronous
-// ones (faults) must stay deliverable.
-std::thread startQuietThread(std::function<void()> body) {
-    sigset_t all, old;
-    sigfillset(&all);
-    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread t(std::move(body));
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return t;
-}
-
 void reportEscaped(const std::string& label) {
     try {
         throw;
@@ -55,6 +43,16 @@ void reportEscaped(const std::string& label) {
 }
 
 } // namespace
+
+std::thread startBackgroundThread(std::function<void()> body) {
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread t(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
 
 // ---- WorkItem
 
@@ -127,7 +125,7 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
     auto impl = q->impl_;
     std::promise<std::thread::id> started;
     auto id = started.get_future();
-    impl->thread = startQuietThread([impl, &started] {
+    impl->thread = startBackgroundThread([impl, &started] {
         started.set_value(std::this_thread::get_id());
         impl->io.run();
     });
@@ -419,7 +417,7 @@ private:
         wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         signalFd_ = ::signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
         if (wakeFd < 0 || signalFd_ < 0) throw PlatformError(std::string("Cannot watch signals: ") + std::strerror(errno));
-        startQuietThread([this] { readLoop(); }).detach();
+        startBackgroundThread([this] { readLoop(); }).detach();
     }
 
     void deliver(int signal) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnvik::platform {
@@ -138,6 +139,10 @@ private:
     std::uint64_t seq_ = 0;
     std::vector<Entry> entries_;
 };
+
+// Starts a thread that never takes asynchronous signals (those belong to signal sources); faults
+// stay deliverable. Every thread of the platform is started this way.
+std::thread startBackgroundThread(std::function<void()> body);
 
 // A process-wide serial queue for work of no particular owner (the delayed exit of the daemon).
 std::shared_ptr<DispatchQueue> globalQueue();

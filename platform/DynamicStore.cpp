@@ -1,0 +1,265 @@
+#include "platform/DynamicStore.h"
+
+#include "platform/DynamicStoreBackend.h"
+
+#include <algorithm>
+
+namespace tarnvik::platform::store_detail {
+
+bool sameValue(const PlistValue& a, const PlistValue& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case PlistValue::Type::String: return *a.asString() == *b.asString();
+    case PlistValue::Type::Integer: return *a.asInteger() == *b.asInteger();
+    case PlistValue::Type::Real: return *a.asReal() == *b.asReal();
+    case PlistValue::Type::Boolean: return *a.asBoolean() == *b.asBoolean();
+    case PlistValue::Type::Date: return *a.asDate() == *b.asDate();
+    case PlistValue::Type::Data: return *a.asData() == *b.asData();
+    case PlistValue::Type::UID: return *a.asUID() == *b.asUID();
+    case PlistValue::Type::Array: {
+        const auto& x = *a.asArray();
+        const auto& y = *b.asArray();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), sameValue);
+    }
+    case PlistValue::Type::Dictionary: {
+        const auto& x = *a.asDictionary();
+        const auto& y = *b.asDictionary();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](const auto& p, const auto& q) { return p.first == q.first && sameValue(p.second, q.second); });
+    }
+    }
+    return false;
+}
+
+std::vector<std::string> changedKeys(const PlistDict& before, const PlistDict& after) {
+    std::vector<std::string> changed;
+    auto b = before.begin();
+    auto a = after.begin();
+    while (b != before.end() || a != after.end()) {
+        if (a == after.end() || (b != before.end() && b->first < a->first)) {
+            changed.push_back((b++)->first);
+        } else if (b == before.end() || a->first < b->first) {
+            changed.push_back((a++)->first);
+        } else {
+            if (!sameValue(b->second, a->second)) changed.push_back(a->first);
+            ++a;
+            ++b;
+        }
+    }
+    return changed;
+}
+
+std::unique_ptr<KeyPattern> KeyPattern::compile(const std::string& pattern, std::string& error) {
+    if (pattern.find('\0') != std::string::npos) {
+        error = kInvalidArgument;
+        return nullptr;
+    }
+    std::unique_ptr<KeyPattern> p(new KeyPattern());
+    int rc = regcomp(&p->regex_, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc != 0) {
+        char text[256];
+        regerror(rc, &p->regex_, text, sizeof text);
+        error = std::string("Invalid regular expression: ") + text;
+        return nullptr;
+    }
+    p->compiled_ = true;
+    return p;
+}
+
+KeyPattern::~KeyPattern() {
+    if (compiled_) regfree(&regex_);
+}
+
+bool KeyPattern::matches(const std::string& key) const { return regexec(&regex_, key.c_str(), 0, nullptr, 0) == 0; }
+
+// ---- Backend
+
+void Backend::addSession(Session* session) {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.insert(session);
+}
+
+void Backend::removeSession(Session* session) {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(session);
+}
+
+void Backend::publish(const std::vector<std::string>& changed) {
+    if (changed.empty()) return;
+    std::lock_guard lock(sessionsMutex_);
+    for (Session* s : sessions_) s->deliver(changed);
+}
+
+bool Backend::listen(std::string& error) {
+    std::lock_guard lock(listenMutex_);
+    if (listened_) return true;
+    listened_ = startWatching(error);
+    return listened_;
+}
+
+// ---- Session
+
+Session::Session(std::shared_ptr<Backend> backend, std::string name, Callback callback)
+    : backend_(std::move(backend)), name_(std::move(name)), delivery_(std::make_shared<Delivery>()) {
+    delivery_->callback = std::move(callback);
+    backend_->addSession(this);
+}
+
+Session::~Session() {
+    detach();
+    backend_->removeSession(this);
+}
+
+bool Session::fail(const std::string& error) const {
+    std::lock_guard lock(mutex_);
+    lastError_ = error;
+    return false;
+}
+
+bool Session::validKey(const std::string& key) const {
+    if (!key.empty() && key.find('\0') == std::string::npos) return true;
+    return fail(kInvalidArgument);
+}
+
+std::optional<PlistValue> Session::copyValue(const std::string& key) {
+    if (!validKey(key)) return std::nullopt;
+    std::optional<PlistValue> value;
+    std::string error;
+    if (!backend_->read(
+            [&](const PlistDict& contents) {
+                auto it = contents.find(key);
+                if (it != contents.end()) value = it->second;
+            },
+            error)) {
+        fail(error);
+        return std::nullopt;
+    }
+    if (!value) fail(kNoKey);
+    return value;
+}
+
+std::optional<std::vector<std::string>> Session::copyKeyList(const std::string& pattern) {
+    std::string error;
+    auto compiled = KeyPattern::compile(pattern, error);
+    if (!compiled) {
+        fail(error);
+        return std::nullopt;
+    }
+    std::vector<std::string> keys;
+    if (!backend_->read(
+            [&](const PlistDict& contents) {
+                for (const auto& [key, value] : contents)
+                    if (compiled->matches(key)) keys.push_back(key);
+            },
+            error)) {
+        fail(error);
+        return std::nullopt;
+    }
+    return keys;
+}
+
+bool Session::setValue(const std::string& key, const PlistValue& value) {
+    if (!validKey(key)) return false;
+    std::string error;
+    return backend_->write(key, &value, error) || fail(error);
+}
+
+bool Session::removeValue(const std::string& key) {
+    if (!validKey(key)) return false;
+    std::string error;
+    return backend_->write(key, nullptr, error) || fail(error);
+}
+
+bool Session::setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) {
+    std::vector<std::unique_ptr<KeyPattern>> compiled;
+    for (const auto& p : patterns) {
+        std::string error;
+        auto c = KeyPattern::compile(p, error);
+        if (!c) return fail(error);
+        compiled.push_back(std::move(c));
+    }
+    std::lock_guard lock(mutex_);
+    keys_ = std::set<std::string>(keys.begin(), keys.end());
+    patterns_ = std::move(compiled);
+    return true;
+}
+
+bool Session::setDispatchQueue(std::shared_ptr<DispatchQueue> queue) {
+    if (!queue) {
+        detach();
+        return true;
+    }
+    std::string error;
+    if (!backend_->listen(error)) return fail(error);
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->queue = std::move(queue);
+    ++delivery_->generation;
+    return true;
+}
+
+void Session::detach() {
+    std::unique_lock lock(delivery_->mutex);
+    delivery_->queue = nullptr;
+    ++delivery_->generation;
+    if (delivery_->runner == std::this_thread::get_id()) return; // detaching from inside the callback
+    delivery_->idle.wait(lock, [this] { return delivery_->running == 0; });
+}
+
+std::string Session::lastErrorDescription() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+void Session::deliver(const std::vector<std::string>& changed) {
+    std::vector<std::string> watched;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& key : changed) {
+            bool wanted = keys_.count(key) != 0 ||
+                          std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) { return p->matches(key); });
+            if (wanted) watched.push_back(key);
+        }
+    }
+    if (watched.empty()) return;
+    std::lock_guard lock(delivery_->mutex);
+    if (!delivery_->queue || !delivery_->callback) return;
+    // The closure holds the delivery state, not the session, so it may outlive the session.
+    delivery_->queue->async([d = delivery_, generation = delivery_->generation, keys = std::move(watched)] {
+        {
+            std::lock_guard lock(d->mutex);
+            if (!d->queue || d->generation != generation) return;
+            ++d->running;
+            d->runner = std::this_thread::get_id();
+        }
+        struct Done {
+            Delivery& d;
+            ~Done() {
+                {
+                    std::lock_guard lock(d.mutex);
+                    if (--d.running == 0) d.runner = {};
+                }
+                d.idle.notify_all();
+            }
+        } done{*d};
+        d->callback(keys);
+    });
+}
+
+// ---- BackendStore
+
+std::shared_ptr<DynamicStoreSession> BackendStore::open(const std::string& name, DynamicStoreSession::Callback callback) {
+    std::string error;
+    if (!backend_->canOpen(error)) {
+        std::lock_guard lock(mutex_);
+        lastError_ = error;
+        return nullptr;
+    }
+    return std::make_shared<Session>(backend_, name, std::move(callback));
+}
+
+std::string BackendStore::lastErrorDescription() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+} // namespace tarnvik::platform::store_detail

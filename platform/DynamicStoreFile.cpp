@@ -1,0 +1,291 @@
+// The dynamic store shared by every process of a platform root: one binary property list, replaced
+// atomically under an exclusive lock, watched with inotify.
+
+#include "platform/DynamicStore.h"
+#include "platform/DynamicStoreBackend.h"
+#include "platform/PlatformRoot.h"
+#include "platform/PlistCodec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnvik::platform {
+
+namespace {
+
+constexpr const char* kStoreName = "dynamic-store.plist";
+constexpr const char* kLockName = "dynamic-store.lock";
+
+std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+class FileBackend final : public store_detail::Backend {
+public:
+    explicit FileBackend(std::filesystem::path dir)
+        : dir_(std::move(dir)), file_(dir_ / kStoreName), lock_(dir_ / kLockName) {}
+
+    ~FileBackend() override {
+        if (!watcher_.joinable()) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+        if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+        else watcher_.join();
+        ::close(stopFd_);
+        ::close(inotifyFd_);
+    }
+
+    bool canOpen(std::string& error) override {
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        struct stat st {};
+        if (::stat(dir_.c_str(), &st) != 0) {
+            error = systemError(("Cannot open the dynamic store at " + dir_.string()).c_str());
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            error = "Cannot open the dynamic store at " + dir_.string() + ": not a directory";
+            return false;
+        }
+        return true;
+    }
+
+    bool read(const std::function<void(const PlistDict&)>& visit, std::string& error) override {
+        std::lock_guard lock(cacheMutex_);
+        if (!refresh(error)) return false;
+        visit(cached_);
+        return true;
+    }
+
+    bool write(const std::string& key, const PlistValue* value, std::string& error) override {
+        Fd lockFd(::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (lockFd.get() < 0) {
+            error = systemError("Cannot lock the dynamic store");
+            return false;
+        }
+        while (::flock(lockFd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error = systemError("Cannot lock the dynamic store");
+                return false;
+            }
+        }
+        // Holding the lock: read what the last writer left, change one key, replace the file.
+        std::lock_guard lock(cacheMutex_);
+        if (!refresh(error)) return false;
+        PlistDict contents = cached_;
+        auto it = contents.find(key);
+        if (!value) {
+            if (it == contents.end()) {
+                error = store_detail::kNoKey;
+                return false;
+            }
+            contents.erase(it);
+        } else if (it != contents.end() && store_detail::sameValue(it->second, *value)) {
+            return true;
+        } else {
+            contents[key] = *value;
+        }
+        std::string bytes;
+        try {
+            bytes = plist::toBinary(PlistValue(contents));
+        } catch (const PlatformError& e) {
+            error = e.what();
+            return false;
+        }
+        if (!replaceFile(bytes, error)) return false;
+        cachedBytes_ = std::move(bytes);
+        cached_ = std::move(contents);
+        return true;
+        // The lock is released when lockFd closes; watchers of every process learn of the change
+        // from the rename.
+    }
+
+protected:
+    bool startWatching(std::string& error) override {
+        inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotifyFd_ < 0) {
+            error = systemError("Cannot watch the dynamic store");
+            return false;
+        }
+        if (::inotify_add_watch(inotifyFd_, dir_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
+            error = systemError("Cannot watch the dynamic store");
+            ::close(inotifyFd_);
+            inotifyFd_ = -1;
+            return false;
+        }
+        stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        // Taken after the watch is in place, so no change falls between the two.
+        std::string ignored;
+        {
+            std::lock_guard lock(cacheMutex_);
+            if (refresh(ignored)) seen_ = cached_;
+        }
+        watcher_ = startBackgroundThread([this] { watch(); });
+        return true;
+    }
+
+private:
+    // Brings the cache up to the file's contents. Caller holds cacheMutex_.
+    bool refresh(std::string& error) {
+        Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno != ENOENT) {
+                error = systemError("Cannot read the dynamic store");
+                return false;
+            }
+            cachedBytes_.clear();
+            cached_.clear();
+            return true;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > plist::kMaxBytes) {
+            error = "Cannot read the dynamic store: not a regular file of acceptable size";
+            return false;
+        }
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = systemError("Cannot read the dynamic store");
+                return false;
+            }
+            if (n == 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            if (bytes.size() > plist::kMaxBytes) {
+                error = "Cannot read the dynamic store: file too large";
+                return false;
+            }
+        }
+        // Compare bytes, not file identity: an inode and time stamp can repeat across replacements.
+        if (bytes == cachedBytes_ && !bytes.empty()) return true;
+        if (bytes.empty()) {
+            cachedBytes_.clear();
+            cached_.clear();
+            return true;
+        }
+        try {
+            auto value = plist::parse(bytes);
+            auto* dict = value.asDictionary();
+            if (!dict) {
+                error = plist::kParseError;
+                return false;
+            }
+            cached_ = std::move(*dict);
+            cachedBytes_ = std::move(bytes);
+        } catch (const PlatformError& e) {
+            error = e.what();
+            return false;
+        }
+        return true;
+    }
+
+    bool replaceFile(const std::string& bytes, std::string& error) {
+        std::string tmp = (dir_ / ".dynamic-store.plist.XXXXXX").string();
+        Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+        if (fd.get() < 0) {
+            error = systemError("Cannot write the dynamic store");
+            return false;
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = systemError("Cannot write the dynamic store");
+                ::unlink(tmp.c_str());
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        // Readable by every user, as the application reads the store; only root writes it.
+        if (::fchmod(fd.get(), 0644) != 0 || ::close(fd.release()) != 0 || ::rename(tmp.c_str(), file_.c_str()) != 0) {
+            error = systemError("Cannot write the dynamic store");
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void watch() {
+        pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            bool relevant = false;
+            for (;;) {
+                ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                for (char* p = buffer; p < buffer + n;) {
+                    auto* event = reinterpret_cast<inotify_event*>(p);
+                    if ((event->mask & IN_Q_OVERFLOW) || (event->len && std::strcmp(event->name, kStoreName) == 0))
+                        relevant = true;
+                    p += sizeof(inotify_event) + event->len;
+                }
+            }
+            if (!relevant) continue;
+            std::vector<std::string> changed;
+            {
+                std::lock_guard lock(cacheMutex_);
+                std::string error;
+                if (!refresh(error)) continue;
+                changed = store_detail::changedKeys(seen_, cached_);
+                seen_ = cached_;
+            }
+            publish(changed);
+        }
+    }
+
+    std::filesystem::path dir_, file_, lock_;
+    std::mutex cacheMutex_;
+    std::string cachedBytes_;
+    PlistDict cached_;
+    PlistDict seen_; // what the watcher last told sessions about
+    int inotifyFd_ = -1;
+    int stopFd_ = -1;
+    std::thread watcher_;
+};
+
+} // namespace
+
+std::shared_ptr<DynamicStore> makeFileDynamicStore(const std::filesystem::path& directory) {
+    return std::make_shared<store_detail::BackendStore>(std::make_shared<FileBackend>(directory));
+}
+
+std::shared_ptr<DynamicStore> systemDynamicStore() {
+    static std::mutex mutex;
+    // Kept for the life of the process, one per root (tests switch roots).
+    static auto* stores = new std::map<std::filesystem::path, std::shared_ptr<DynamicStore>>();
+    auto dir = path("/var/run/platform");
+    std::lock_guard lock(mutex);
+    auto& store = (*stores)[dir];
+    if (!store) store = makeFileDynamicStore(dir);
+    return store;
+}
+
+} // namespace tarnvik::platform

@@ -1,0 +1,53 @@
+// The in-process dynamic store used by unit tests.
+
+#include "platform/DynamicStore.h"
+#include "platform/DynamicStoreBackend.h"
+
+namespace tarnvik::platform {
+
+namespace {
+
+class MemoryBackend final : public store_detail::Backend {
+public:
+    bool canOpen(std::string&) override { return true; }
+
+    bool read(const std::function<void(const PlistDict&)>& visit, std::string&) override {
+        std::lock_guard lock(mutex_);
+        visit(contents_);
+        return true;
+    }
+
+    bool write(const std::string& key, const PlistValue* value, std::string& error) override {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = contents_.find(key);
+            if (!value) {
+                if (it == contents_.end()) {
+                    error = store_detail::kNoKey;
+                    return false;
+                }
+                contents_.erase(it);
+            } else if (it == contents_.end()) {
+                contents_.emplace(key, *value);
+            } else if (store_detail::sameValue(it->second, *value)) {
+                return true; // unchanged: nobody is told
+            } else {
+                it->second = *value;
+            }
+        }
+        publish({key});
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    PlistDict contents_;
+};
+
+} // namespace
+
+std::shared_ptr<DynamicStore> makeMemoryDynamicStore() {
+    return std::make_shared<store_detail::BackendStore>(std::make_shared<MemoryBackend>());
+}
+
+} // namespace tarnvik::platform

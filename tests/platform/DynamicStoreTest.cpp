@@ -1,0 +1,353 @@
+#include "platform/DynamicStore.h"
+#include "platform/DynamicStoreFaults.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace tarnvik;
+using namespace tarnvik::platform;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// Collects notifications; waits (bounded) when they come from another thread.
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Keys> batches;
+    DynamicStoreSession::Callback callback() {
+        return [this](const Keys& keys) {
+            { std::lock_guard l(m); batches.push_back(keys); }
+            cv.notify_all();
+        };
+    }
+    Keys all() {
+        std::lock_guard l(m);
+        Keys out;
+        for (const auto& b : batches) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+    // Until `key` has been notified `times` times in all.
+    bool waitFor(const std::string& key, int times = 1) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] {
+            int n = 0;
+            for (const auto& b : batches) n += static_cast<int>(std::count(b.begin(), b.end(), key));
+            return n >= times;
+        });
+    }
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tarnvik-store-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Both implementations keep the same contract; only how notifications travel differs.
+struct StoreKind {
+    const char* name;
+    bool file;
+};
+
+class StoreContract : public ::testing::TestWithParam<StoreKind> {
+protected:
+    TempDir dir;
+    std::shared_ptr<DynamicStore> store =
+        GetParam().file ? makeFileDynamicStore(dir.path / "var/run/platform") : makeMemoryDynamicStore();
+    std::shared_ptr<SerialQueue> queue = SerialQueue::create("test.store");
+
+    static PlistDict ipv4(const std::string& address) {
+        return PlistDict{{"Addresses", PlistArray{address}}, {"InterfaceName", "utun4"}};
+    }
+};
+
+TEST_P(StoreContract, ValuesKeepTheirTypesAndRemoveOfAnAbsentKeyFails) {
+    auto s = store->open("writer");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->copyValue("State:/Network/Global/IPv4"));
+    ASSERT_TRUE(s->setValue("State:/Network/Global/IPv4", ipv4("10.0.0.2")));
+    ASSERT_TRUE(s->setValue("Setup:/Flag", true));
+    ASSERT_TRUE(s->setValue("Setup:/Count", std::int64_t{-7}));
+    auto v = s->copyValue("State:/Network/Global/IPv4");
+    ASSERT_TRUE(v && v->isDictionary());
+    EXPECT_EQ(*v, PlistValue(ipv4("10.0.0.2")));
+    EXPECT_TRUE(s->copyValue("Setup:/Flag")->isBoolean());
+    EXPECT_EQ(*s->copyValue("Setup:/Count")->asInteger(), -7);
+
+    EXPECT_TRUE(s->removeValue("Setup:/Flag"));
+    EXPECT_FALSE(s->copyValue("Setup:/Flag"));
+    EXPECT_FALSE(s->removeValue("Setup:/Flag"));
+    EXPECT_EQ(s->lastErrorDescription(), "No such key");
+    EXPECT_FALSE(s->setValue("", 1));
+    EXPECT_EQ(s->lastErrorDescription(), "Invalid argument");
+}
+
+TEST_P(StoreContract, KeyListsUseExtendedRegularExpressions) {
+    auto s = store->open("lister");
+    for (const char* key : {"State:/Network/Service/A1/IPv4", "State:/Network/Service/B2/IPv4",
+                            "State:/Network/Service/B2/DNS", "State:/Network/Service/B2/IPv4/Extra",
+                            "State:/Network/Global/IPv4", "Setup:/Network/Service/A1/com.apple.payload/PayloadRoot"})
+        ASSERT_TRUE(s->setValue(key, PlistDict{}));
+    struct Case {
+        const char* pattern;
+        Keys expected;
+    };
+    const Case cases[] = {
+        {"^State:/Network/Service/[^/]+/IPv4$", {"State:/Network/Service/A1/IPv4", "State:/Network/Service/B2/IPv4"}},
+        {"^State:/Network/Service/B2/(IPv4|DNS)$", {"State:/Network/Service/B2/DNS", "State:/Network/Service/B2/IPv4"}},
+        {"^Setup:/Network/Service/[^/]+/com\\.apple\\.payload/PayloadRoot$",
+         {"Setup:/Network/Service/A1/com.apple.payload/PayloadRoot"}},
+        {"Global", {"State:/Network/Global/IPv4"}}, // unanchored: matches anywhere
+        {"^Nothing", {}},
+    };
+    for (const auto& c : cases) {
+        auto keys = s->copyKeyList(c.pattern);
+        ASSERT_TRUE(keys) << c.pattern;
+        EXPECT_EQ(*keys, c.expected) << c.pattern;
+    }
+    EXPECT_FALSE(s->copyKeyList("^State:/(unclosed"));
+    EXPECT_NE(s->lastErrorDescription().find("Invalid regular expression"), std::string::npos);
+}
+
+TEST_P(StoreContract, SessionsSeeEachOthersWritesAndOnlyWatchedChanges) {
+    auto writer = store->open("writer");
+    Inbox inbox;
+    auto watcher = store->open("watcher", inbox.callback());
+    ASSERT_TRUE(watcher->setNotificationKeys({"State:/Network/Global/IPv4"}, {"^State:/Network/Service/[^/]+/DNS$"}));
+    ASSERT_TRUE(watcher->setDispatchQueue(queue));
+
+    ASSERT_TRUE(writer->setValue("State:/Network/Other", 1));                 // not watched
+    ASSERT_TRUE(writer->setValue("State:/Network/Global/IPv4", ipv4("10.0.0.1")));
+    ASSERT_TRUE(inbox.waitFor("State:/Network/Global/IPv4"));
+    EXPECT_EQ(watcher->copyValue("State:/Network/Global/IPv4"), PlistValue(ipv4("10.0.0.1")));
+
+    // Writing the same value again is no change; the next real change is.
+    ASSERT_TRUE(writer->setValue("State:/Network/Global/IPv4", ipv4("10.0.0.1")));
+    ASSERT_TRUE(writer->setValue("State:/Network/Service/S1/DNS", PlistDict{{"ServerAddresses", PlistArray{"10.1.1.1"}}}));
+    ASSERT_TRUE(inbox.waitFor("State:/Network/Service/S1/DNS"));
+    ASSERT_TRUE(writer->removeValue("State:/Network/Global/IPv4"));
+    ASSERT_TRUE(inbox.waitFor("State:/Network/Global/IPv4", 2));
+    queue->sync([] {});
+    EXPECT_EQ(inbox.all(), (Keys{"State:/Network/Global/IPv4", "State:/Network/Service/S1/DNS", "State:/Network/Global/IPv4"}));
+}
+
+TEST_P(StoreContract, NoCallbackAfterDetachOrDestroy) {
+    auto writer = store->open("writer");
+    auto manual = ManualQueue::create();
+    std::atomic<int> detachedCalls{0}, destroyedCalls{0}, liveCalls{0};
+    auto detached = store->open("detached", [&](const Keys&) { ++detachedCalls; });
+    auto destroyed = store->open("destroyed", [&](const Keys&) { ++destroyedCalls; });
+    Inbox inbox;
+    auto live = store->open("live", [&, cb = inbox.callback()](const Keys& k) { ++liveCalls; cb(k); });
+    for (auto* s : {&detached, &destroyed, &live}) {
+        ASSERT_TRUE((*s)->setNotificationKeys({"K"}, {}));
+        ASSERT_TRUE((*s)->setDispatchQueue(manual));
+    }
+    ASSERT_TRUE(writer->setValue("K", 1));
+    // Wait until the notification is queued for all three (the file store delivers from its watcher).
+    for (int i = 0; i < 1000 && manual->pendingCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(manual->pendingCount(), 3u);
+
+    ASSERT_TRUE(detached->setDispatchQueue(nullptr));
+    destroyed.reset();
+    manual->runPending();
+    EXPECT_EQ(detachedCalls.load(), 0);
+    EXPECT_EQ(destroyedCalls.load(), 0);
+    EXPECT_EQ(liveCalls.load(), 1);
+}
+
+TEST_P(StoreContract, ASessionMayDestroyItselfFromItsCallback) {
+    auto writer = store->open("writer");
+    std::shared_ptr<DynamicStoreSession> self;
+    Inbox inbox;
+    auto cb = inbox.callback();
+    self = store->open("self", [&](const Keys& k) {
+        self.reset();
+        cb(k);
+    });
+    ASSERT_TRUE(self->setNotificationKeys({"K"}, {}));
+    ASSERT_TRUE(self->setDispatchQueue(queue));
+    ASSERT_TRUE(writer->setValue("K", 2));
+    ASSERT_TRUE(inbox.waitFor("K"));
+    queue->sync([] {});
+    EXPECT_FALSE(self);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreContract,
+                         ::testing::Values(StoreKind{"Memory", false}, StoreKind{"File", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MemoryStore, NotificationsArriveOnTheSessionsQueueInWriteOrder) {
+    auto store = makeMemoryDynamicStore();
+    auto manual = ManualQueue::create();
+    auto writer = store->open("writer");
+    std::vector<Keys> seen;
+    bool onQueue = true;
+    auto watcher = store->open("watcher", [&](const Keys& k) {
+        onQueue = onQueue && manual->isCurrent();
+        seen.push_back(k);
+    });
+    watcher->setNotificationKeys({}, {"^State:/"});
+    watcher->setDispatchQueue(manual);
+    writer->setValue("State:/A", 1);
+    writer->setValue("State:/B", 1);
+    writer->setValue("Setup:/C", 1);
+    EXPECT_TRUE(seen.empty());
+    manual->runPending();
+    EXPECT_EQ(seen, (std::vector<Keys>{{"State:/A"}, {"State:/B"}}));
+    EXPECT_TRUE(onQueue);
+}
+
+TEST(FaultInjection, ChosenOperationsFailWithADescription) {
+    auto inner = makeMemoryDynamicStore();
+    auto faults = std::make_shared<FaultInjectingDynamicStore>(inner);
+    auto s = faults->open("s");
+    ASSERT_TRUE(s->setValue("K", 1));
+
+    faults->setFailureDescription("Permission denied");
+    struct Case {
+        DynamicStoreOp op;
+        std::function<bool()> attempt;
+    };
+    auto q = ManualQueue::create();
+    const Case cases[] = {
+        {DynamicStoreOp::Write, [&] { return s->setValue("K", 2); }},
+        {DynamicStoreOp::Remove, [&] { return s->removeValue("K"); }},
+        {DynamicStoreOp::Read, [&] { return s->copyValue("K").has_value(); }},
+        {DynamicStoreOp::List, [&] { return s->copyKeyList(".*").has_value(); }},
+        {DynamicStoreOp::Subscribe, [&] { return s->setNotificationKeys({"K"}, {}); }},
+        {DynamicStoreOp::SetQueue, [&] { return s->setDispatchQueue(q); }},
+        {DynamicStoreOp::Open, [&] { return faults->open("t") != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        faults->clear();
+        ASSERT_TRUE(s->setValue("K", 1));
+        faults->fail(c.op);
+        EXPECT_FALSE(c.attempt()) << static_cast<int>(c.op);
+        auto description = c.op == DynamicStoreOp::Open ? faults->lastErrorDescription() : s->lastErrorDescription();
+        EXPECT_EQ(description, "Permission denied") << static_cast<int>(c.op);
+        faults->clear();
+        EXPECT_TRUE(c.attempt()) << static_cast<int>(c.op);
+    }
+}
+
+TEST(FaultInjection, MutationsAfterTheBudgetFailLikeACrash) {
+    auto inner = makeMemoryDynamicStore();
+    FaultInjectingDynamicStore faults(inner);
+    auto s = faults.open("s");
+    faults.failMutationsAfter(2);
+    EXPECT_TRUE(s->setValue("A", 1));
+    EXPECT_TRUE(s->setValue("B", 1));
+    EXPECT_FALSE(s->removeValue("A"));
+    EXPECT_FALSE(s->setValue("C", 1));
+    EXPECT_TRUE(s->copyValue("A")); // reads still work
+    EXPECT_EQ(faults.mutations(), 2);
+    auto keys = inner->open("check")->copyKeyList(".*");
+    EXPECT_EQ(*keys, (Keys{"A", "B"}));
+}
+
+// ---- the store shared between processes
+
+// Runs `body` in a child process; returns its exit status. The child never returns into the test.
+template <typename Body>
+pid_t spawn(Body body, int startFd = -1, int startWriteFd = -1) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (startFd >= 0) {
+            ::close(startWriteFd); // or the read below never sees the end
+            char c;
+            [[maybe_unused]] auto n = ::read(startFd, &c, 1); // returns when the parent closes its end
+        }
+        ::_exit(body() ? 0 : 1);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FileStore, AValueWrittenByOneProcessIsReadAndNotifiedInAnother) {
+    TempDir dir;
+    auto storeDir = dir.path / "var/run/platform";
+    auto store = makeFileDynamicStore(storeDir);
+    Inbox inbox;
+    auto queue = SerialQueue::create("test.cross");
+    auto watcher = store->open("watcher", inbox.callback());
+    ASSERT_TRUE(watcher->setNotificationKeys({}, {"^State:/Network/Service/[^/]+/IPv4$"}));
+    ASSERT_TRUE(watcher->setDispatchQueue(queue));
+
+    const std::string key = "State:/Network/Service/0A1B/IPv4";
+    pid_t child = spawn([&] {
+        auto s = makeFileDynamicStore(storeDir)->open("child");
+        return s && s->setValue(key, PlistDict{{"Router", "10.9.0.1"}});
+    });
+    ASSERT_EQ(waitExit(child), 0);
+    ASSERT_TRUE(inbox.waitFor(key));
+    auto value = watcher->copyValue(key);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value->find("Router")->asString(), "10.9.0.1");
+
+    struct stat st {};
+    ASSERT_EQ(::stat((storeDir / "dynamic-store.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(fs::exists(storeDir / "dynamic-store.lock"));
+}
+
+TEST(FileStore, TwoProcessesWritingAtOnceLoseNoKey) {
+    TempDir dir;
+    auto storeDir = dir.path / "var/run/platform";
+    ASSERT_TRUE(makeFileDynamicStore(storeDir)->open("init")); // creates the directory
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < 2; ++writer) {
+        children.push_back(spawn(
+            [&, writer] {
+                auto s = makeFileDynamicStore(storeDir)->open("writer");
+                for (int i = 0; i < 500; ++i)
+                    if (!s->setValue("State:/Test/" + std::to_string(writer) + "/" + std::to_string(i), i)) return false;
+                return true;
+            },
+            start[0], start[1]));
+    }
+    ::close(start[0]);
+    ::close(start[1]); // both start now
+    for (pid_t c : children) EXPECT_EQ(waitExit(c), 0);
+    auto keys = makeFileDynamicStore(storeDir)->open("reader")->copyKeyList("^State:/Test/");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 1000u);
+}
+
+TEST(FileStore, ACorruptFileIsAReadErrorNotACrash) {
+    TempDir dir;
+    auto storeDir = dir.path / "var/run/platform";
+    fs::create_directories(storeDir);
+    { std::ofstream(storeDir / "dynamic-store.plist") << "bplist00 garbage"; }
+    auto s = makeFileDynamicStore(storeDir)->open("reader");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->copyValue("K"));
+    EXPECT_FALSE(s->lastErrorDescription().empty());
+    EXPECT_NE(s->lastErrorDescription(), "No such key");
+    EXPECT_FALSE(s->setValue("K", 1)); // never replaces what it could not read
+}
+
+} // namespace
