@@ -1,0 +1,235 @@
+// Hostile bytes for the checked parse: each must end in the parse error, never a crash or a hang.
+#include "platform/PlistCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tarnvik;
+
+namespace {
+
+// A small writer of binary property lists, so that fixtures can break the rules on purpose.
+struct BinaryObject {
+    std::string head;                // marker and payload
+    std::vector<std::uint64_t> refs; // object references after the head
+};
+
+std::string bigEndian(std::uint64_t v, int n) {
+    std::string out(n, '\0');
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
+    return out;
+}
+
+// The marker of a data, string or container object with its length.
+std::string marker(unsigned kind, std::uint64_t length) {
+    if (length < 15) return std::string(1, static_cast<char>(kind << 4 | length));
+    return std::string(1, static_cast<char>(kind << 4 | 0x0F)) + "\x13" + bigEndian(length, 8);
+}
+
+BinaryObject array(std::vector<std::uint64_t> refs) { return {marker(0xA, refs.size()), std::move(refs)}; }
+BinaryObject ascii(const std::string& s) { return {marker(0x5, s.size()) + s, {}}; }
+BinaryObject utf16(const std::vector<std::uint16_t>& units) {
+    std::string s = marker(0x6, units.size());
+    for (auto u : units) s += bigEndian(u, 2);
+    return {s, {}};
+}
+BinaryObject dict(std::vector<std::uint64_t> keys, const std::vector<std::uint64_t>& values) {
+    std::size_t n = keys.size();
+    keys.insert(keys.end(), values.begin(), values.end());
+    return {marker(0xD, n), std::move(keys)};
+}
+
+struct Trailer {
+    int offsetSize = 4;
+    int refSize = 4;
+    std::uint64_t root = 0;
+    std::int64_t extraObjects = 0; // lie about the object count
+};
+
+std::string binary(const std::vector<BinaryObject>& objects, Trailer t = {}) {
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(out.size());
+        out += o.head;
+        for (auto r : o.refs) out += bigEndian(r, t.refSize);
+    }
+    std::uint64_t table = out.size();
+    for (auto off : offsets) out += bigEndian(off, t.offsetSize);
+    out += std::string(6, '\0');
+    out += static_cast<char>(t.offsetSize);
+    out += static_cast<char>(t.refSize);
+    out += bigEndian(objects.size() + t.extraObjects, 8) + bigEndian(t.root, 8) + bigEndian(table, 8);
+    return out;
+}
+
+// Arrays nested `depth` deep, innermost empty.
+std::string nestedBinary(std::size_t depth) {
+    std::vector<BinaryObject> objects;
+    for (std::size_t i = 0; i + 1 < depth; ++i) objects.push_back(array({i + 1}));
+    objects.push_back(array({}));
+    return binary(objects);
+}
+
+std::string nestedXML(std::size_t depth, const std::string& open = "<array>", const std::string& close = "</array>") {
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s + "</plist>";
+}
+
+// The nesting depth whose XML just fits under the size cap.
+std::size_t capDepth(const std::string& open, const std::string& close) {
+    return (plist::kMaxBytes - 100) / (open.size() + close.size());
+}
+
+// Each array refers to the next one twice: 2^levels nodes once expanded.
+std::string expansionBomb(std::size_t levels) {
+    std::vector<BinaryObject> objects;
+    for (std::size_t i = 0; i < levels; ++i) objects.push_back(array({i + 1, i + 1}));
+    objects.push_back(ascii("x"));
+    return binary(objects);
+}
+
+std::size_t countNodes(const PlistValue& v) {
+    std::size_t n = 1;
+    if (auto a = v.asArray())
+        for (const auto& e : *a) n += countNodes(e);
+    return n;
+}
+
+void expectParseError(const std::string& bytes, const std::string& what) {
+    try {
+        plist::parse(bytes);
+        ADD_FAILURE() << "accepted: " << what;
+    } catch (const PlatformError& e) {
+        EXPECT_STREQ(e.what(), plist::kParseError) << what;
+    }
+}
+
+TEST(PlistHostileInput, GeneratedBinaryFixturesAreWellFormed) {
+    // The writer above produces what the parser accepts, so the failures below are the fault's.
+    PlistValue v = plist::parse(binary({dict({1}, {2}), ascii("key"), utf16({0x6771, 0xD83D, 0xDE00})}));
+    EXPECT_EQ(v, PlistValue(PlistDict{{"key", "\xE6\x9D\xB1\xF0\x9F\x98\x80"}}));
+}
+
+TEST(PlistHostileInput, EveryTruncationOfABinaryListFails) {
+    std::string whole = plist::toBinary(PlistDict{{"a", PlistArray{1, "two", 3.5}}, {"b", PlistValue::data("xyz")}});
+    ASSERT_NO_THROW(plist::parse(whole));
+    for (std::size_t n = 0; n < whole.size(); ++n) expectParseError(whole.substr(0, n), "prefix " + std::to_string(n));
+}
+
+TEST(PlistHostileInput, NestingBeyondTheLimitFailsInBothFormats) {
+    EXPECT_NO_THROW(plist::parse(nestedBinary(plist::kMaxDepth)));
+    EXPECT_NO_THROW(plist::parse(nestedXML(plist::kMaxDepth)));
+    expectParseError(nestedBinary(plist::kMaxDepth + 1), "binary, one too deep");
+    expectParseError(nestedXML(plist::kMaxDepth + 1), "XML, one too deep");
+    expectParseError(nestedBinary(100000), "binary, 100000 deep");
+    expectParseError(nestedXML(100000), "XML, 100000 deep");
+    expectParseError(nestedXML(100000, "<dict><key>k</key>", "</dict>"), "XML dictionaries, 100000 deep");
+    // As deep as the size cap allows: deep enough to exhaust libplist's stack when it frees the tree.
+    expectParseError(nestedXML(capDepth("<array>", "</array>")), "XML, as deep as fits");
+}
+
+TEST(PlistHostileInput, NestingHiddenFromAShallowScanFails) {
+    // Each of these reads as deeply nested arrays to an XML reader that honours quotes and comments.
+    const struct {
+        const char* open;
+        const char* close;
+        const char* what;
+    } cases[] = {
+        {"<array x=\"/>\">", "</array>", "self-closing slash inside quotes"},
+        {"<array x=\"</array>\">", "</array>", "closing tag inside quotes"},
+        {"<array><!--</array>-->", "</array>", "closing tag inside a comment"},
+        {"<array><![CDATA[</array>]]>", "</array>", "closing tag inside CDATA"},
+        {"<array><?pi </array>?>", "</array>", "closing tag inside an instruction"},
+        {"<array><!DOCTYPE </array>>", "</array>", "closing tag inside a declaration"},
+    };
+    for (const auto& c : cases) expectParseError(nestedXML(capDepth(c.open, c.close), c.open, c.close), c.what);
+}
+
+TEST(PlistHostileInput, SharedReferencesAreCountedOnceExpanded) {
+    PlistValue shared = plist::parse(expansionBomb(10));
+    EXPECT_EQ(countNodes(shared), (std::size_t{1} << 11) - 1);
+    expectParseError(expansionBomb(40), "2^40 nodes from 40 arrays");
+    expectParseError(expansionBomb(plist::kMaxDepth - 1), "bomb deeper than it is wide");
+    // One long string referenced a million times.
+    std::vector<std::uint64_t> refs(4096, 1);
+    expectParseError(binary({array(refs), ascii(std::string(20000, 'a'))}), "expanded bytes");
+}
+
+TEST(PlistHostileInput, BrokenObjectGraphsFail) {
+    const struct {
+        std::string bytes;
+        const char* what;
+    } cases[] = {
+        {binary({array({0})}), "array containing itself"},
+        {binary({array({1}), array({0})}), "two arrays in a cycle"},
+        {binary({dict({1}, {0}), ascii("k")}), "dictionary containing itself"},
+        {binary({array({5})}), "reference beyond the objects"},
+        {binary({array({})}, {.root = 1}), "root beyond the objects"},
+        {binary({array({})}, {.extraObjects = 1000}), "offset table beyond the file"},
+        {binary({array({})}, {.offsetSize = 0}), "offset size 0"},
+        {binary({array({})}, {.refSize = 9}), "reference size 9"},
+        {binary({dict({1}, {1}), array({})}), "dictionary key that is not a string"},
+        {binary({{"\x5F\x13" + bigEndian(1u << 30, 8), {}}}), "string longer than the file"},
+        {binary({{"\xC1", {}}}), "set"},
+        {binary({{"\x00", {}}}), "null"},
+        {binary({{"\x21\x00\x00", {}}}), "two-byte real"},
+        {binary({{"\x84\x00\x00\x00\x00\x00", {}}}), "five-byte UID"},
+        {binary({{"\x33" + bigEndian(0x7FF0000000000000ull, 8), {}}}), "infinite date"},
+    };
+    for (const auto& c : cases) expectParseError(c.bytes, c.what);
+}
+
+TEST(PlistHostileInput, IntegersOutsideSixtyFourSignedBitsFail) {
+    const std::string wide = "\x14";
+    EXPECT_EQ(plist::parse(binary({{wide + bigEndian(0, 8) + bigEndian(42, 8), {}}})), PlistValue(42));
+    expectParseError(binary({{wide + bigEndian(1, 8) + bigEndian(0, 8), {}}}), "2^64 in 16 bytes");
+    expectParseError(binary({{wide + bigEndian(0, 8) + bigEndian(~0ull, 8), {}}}), "2^64-1 in 16 bytes");
+    for (const char* text : {"9223372036854775808", "18446744073709551615", "-9223372036854775809",
+                             "-18446744073709551615", "99999999999999999999", "0x10000000000000000", "", "--5", "5x"})
+        expectParseError(std::string("<plist><integer>") + text + "</integer></plist>", text);
+    EXPECT_EQ(plist::parse("<plist><integer>-9223372036854775808</integer></plist>"),
+              PlistValue(std::numeric_limits<std::int64_t>::min()));
+}
+
+TEST(PlistHostileInput, InvalidUTF8Fails) {
+    const struct {
+        std::string bytes;
+        const char* what;
+    } cases[] = {
+        {"<plist><string>\xFF</string></plist>", "XML string"},
+        {"<plist><string>\xC0\xAF</string></plist>", "overlong form"},
+        {"<plist><string>\xED\xA0\x80</string></plist>", "encoded surrogate"},
+        {"<plist><dict><key>\xE2\x82</key><true/></dict></plist>", "XML key cut short"},
+        {"<plist><string>a\0b</string></plist>", "NUL in XML"},
+        {binary({ascii("\xC3")}), "binary string cut short"},
+        {binary({ascii(std::string("a\0b", 3))}), "NUL in a binary string"},
+        {binary({utf16({0xD800, 0x0041})}), "unpaired high surrogate"},
+        {binary({utf16({0xDC00})}), "lone low surrogate"},
+        {binary({dict({1}, {2}), ascii("\xFE"), ascii("v")}), "binary key"},
+    };
+    for (const auto& c : cases) expectParseError(c.bytes, c.what);
+}
+
+TEST(PlistHostileInput, RandomBuffersOfTenMegabytesFail) {
+    std::mt19937_64 random(20261221);
+    std::string noise(10 * 1000 * 1000, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    for (const std::string& prefix : {std::string(), std::string("bplist00"), std::string("<plist><array>")}) {
+        std::string bytes = prefix + noise.substr(prefix.size());
+        expectParseError(bytes, "random after '" + prefix + "'");
+    }
+}
+
+TEST(PlistHostileInput, InputAboveTheSizeCapFails) {
+    std::string big = "<plist><string>" + std::string(plist::kMaxBytes, 'a') + "</string></plist>";
+    expectParseError(big, "over the cap");
+}
+
+} // namespace
