@@ -51,11 +51,6 @@ public:
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
         return events_;
     }
-    void waitForEvent(const std::string& e) {
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(10),
-                     [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
-    }
     std::vector<std::string> snapshot() {
         std::lock_guard lock(m_);
         return events_;
@@ -68,8 +63,8 @@ private:
 };
 
 struct Echo : xpc::ExportedObject {
-    Events* calls;
-    explicit Echo(Events* e) : calls(e) {}
+    std::shared_ptr<Events> calls;
+    explicit Echo(std::shared_ptr<Events> e) : calls(std::move(e)) {}
     void invoke(const std::string&, xpc::Values args, xpc::ReplyBlock reply) override {
         calls->add("call:" + *args[0]->asString());
         reply({args[0]});
@@ -78,7 +73,8 @@ struct Echo : xpc::ExportedObject {
 
 struct Delegate : xpc::ListenerDelegate {
     Events asked;
-    Events calls;
+    std::shared_ptr<Events> callLog = std::make_shared<Events>();
+    Events& calls = *callLog;
     bool accept = true;
     int gateFd = -1; // when set, waits for one byte before deciding
     std::vector<std::shared_ptr<xpc::Connection>> accepted;
@@ -90,7 +86,7 @@ struct Delegate : xpc::ListenerDelegate {
         asked.add("peer:" + std::to_string(c->effectiveUserIdentifier()));
         if (!accept) return false;
         c->setExportedInterface(echoInterface());
-        c->setExportedObject(std::make_shared<Echo>(&calls));
+        c->setExportedObject(std::make_shared<Echo>(callLog));
         accepted.push_back(c);
         c->resume();
         return true;
@@ -98,7 +94,9 @@ struct Delegate : xpc::ListenerDelegate {
 };
 
 struct Client {
-    Events events;
+    // Shared with the handlers, which may run after the client is gone.
+    std::shared_ptr<Events> log = std::make_shared<Events>();
+    Events& events = *log;
     std::shared_ptr<xpc::Connection> connection;
     std::shared_ptr<xpc::RemoteProxy> proxy;
 
@@ -106,21 +104,17 @@ struct Client {
         connection = xpc::Connection::machService(kService, options);
         if (!requirement.empty()) connection->setCodeSigningRequirement(requirement);
         connection->setRemoteObjectInterface(echoInterface());
-        connection->setInterruptionHandler([this] { events.add("interrupted"); });
-        connection->setInvalidationHandler([this] { events.add("invalidated"); });
+        connection->setInterruptionHandler([log = log] { log->add("interrupted"); });
+        connection->setInvalidationHandler([log = log] { log->add("invalidated"); });
         proxy = connection->remoteObjectProxyWithErrorHandler(
-            [this](const xpc::Error& e) { events.add("error:" + std::to_string(e.code)); });
+            [log = log](const xpc::Error& e) { log->add("error:" + std::to_string(e.code)); });
         connection->resume();
     }
-    ~Client() {
-        // The handlers refer to this object: wait until the last of them has run.
-        connection->invalidate();
-        events.waitForEvent("invalidated");
-    }
+    ~Client() { connection->invalidate(); }
 
     void echo(const PlistValue& text) {
-        proxy->call("echo:withReply:", {text}, [this](xpc::Values v) {
-            events.add("reply:" + (v[0] ? *v[0]->asString() : std::string("nil")));
+        proxy->call("echo:withReply:", {text}, [log = log](xpc::Values v) {
+            log->add("reply:" + (v[0] ? *v[0]->asString() : std::string("nil")));
         });
     }
 };
@@ -227,7 +221,8 @@ TEST_F(XpcRoot, RefusedPeersSeeTheConnectionInvalidatedAndNothingIsRead) {
         listen(c.listenerRequirement);
         Client client(c.clientRequirement);
         client.echo("secret");
-        EXPECT_EQ(client.events.waitFor(1), std::vector<std::string>{"invalidated"}) << c.name;
+        // A call made after the invalidation also reaches the error handler.
+        EXPECT_EQ(client.events.waitFor(1).front(), "invalidated") << c.name;
         EXPECT_EQ(delegate->asked.snapshot().size(), c.delegateAsked) << c.name;
         EXPECT_TRUE(delegate->calls.snapshot().empty()) << c.name;
     }
@@ -261,7 +256,7 @@ TEST_F(XpcRoot, ClientRefusesAServiceThatDoesNotRunAsRoot) {
     ::close(fd);
     Client client("");
     client.echo("secret");
-    EXPECT_EQ(client.events.waitFor(1), std::vector<std::string>{"invalidated"});
+    EXPECT_EQ(client.events.waitFor(1).front(), "invalidated");
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the client sent something to an unadmitted service";
