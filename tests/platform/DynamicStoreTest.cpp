@@ -131,6 +131,8 @@ TEST_P(StoreContract, SessionsSeeEachOthersWritesAndOnlyWatchedChanges) {
     auto watcher = store->open("watcher", inbox.callback());
     ASSERT_TRUE(watcher->setNotificationKeys({"State:/Network/Global/IPv4"}, {"^State:/Network/Service/[^/]+/DNS$"}));
     ASSERT_TRUE(watcher->setDispatchQueue(queue));
+    // An invalid pattern is refused and the subscription stays as it was.
+    EXPECT_FALSE(watcher->setNotificationKeys({"State:/Network/Other"}, {"(unclosed"}));
 
     ASSERT_TRUE(writer->setValue("State:/Network/Other", 1));                 // not watched
     ASSERT_TRUE(writer->setValue("State:/Network/Global/IPv4", ipv4("10.0.0.1")));
