@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 using namespace tarnvik;
 using namespace tarnvik::testing;
 
@@ -123,6 +127,25 @@ TEST(ControlRequestDecode, EachActionDecodesAlikeFromBinaryAndXML) {
     // Absent fields have no key at all.
     const PlistValue shutdownWire = ControlRequest("shutdown", std::nullopt).toPlist();
     EXPECT_EQ(shutdownWire.asDictionary()->size(), 1u);
+}
+
+// The fuzz target's inputs: seeds written by another property-list writer, and any input that once
+// broke the decoder. Each decodes, or fails with one of the decoder's errors.
+TEST(ControlRequestDecode, TheFuzzCorpusDecodesOrFailsCleanly) {
+    const auto corpus = std::filesystem::path(TARNVIK_FIXTURES).parent_path() / "fuzz/corpus/fuzz-control_request";
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string text = failure([&] { ControlRequest::decode(bytes.str()); });
+        const auto extension = entry.path().extension();
+        if (extension == ".xml" || extension == ".bplist") {
+            ++seeds;
+            EXPECT_EQ(text, "") << entry.path();
+        }
+    }
+    EXPECT_GT(seeds, 0);
 }
 
 TEST(ControlRequestAuthorization, OnlyTheThreeFreeActionsGoWithoutTheRight) {
