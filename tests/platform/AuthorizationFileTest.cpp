@@ -200,6 +200,14 @@ TEST_F(FileAuthorization, TheAgentProgramDecidesAndAnUntrustedOneDenies) {
         ASSERT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.authorization, c.status);
     }
+    // The agent that platformctl installs for a root.
+    for (const auto& [answer, status] : std::vector<std::pair<std::string, OSStatus>>{
+             {"cancel", errAuthorizationCanceled}, {"allow", 0}, {"remove", errAuthorizationDenied}}) {
+        const std::string command = "TARNVIK_PLATFORM_ROOT=" + root.string() + " " TARNVIK_BIN_DIR
+                                    "/platformctl authorization agent " + answer;
+        ASSERT_EQ(std::system(command.c_str()), 0) << answer;
+        EXPECT_EQ(requestGrant(admin).authorization, status) << answer;
+    }
 }
 
 TEST_F(FileAuthorization, AnUntrustedRightsDatabaseDeniesEverything) {
