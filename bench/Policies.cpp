@@ -4,6 +4,8 @@
 #include "routing/DNSPolicy.h"
 #include "routing/RoutingPolicy.h"
 
+#include "LargestVPN.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,16 +14,7 @@ using namespace tarnvik;
 
 namespace {
 
-Configuration largest() {
-    Configuration c;
-    c.serviceIdentifier = "5C2B9C6E-4B51-4E0F-9E0B-2E9A1F6C1D11";
-    for (int i = 0; i < 32; ++i) c.protectedSubnets.push_back({"10." + std::to_string(i) + ".0.0", "255.255.0.0"});
-    SplitDNS dns;
-    for (int i = 0; i < 8; ++i) dns.serverAddresses.push_back("10.0.0." + std::to_string(i + 1));
-    for (int i = 0; i < 32; ++i) dns.matchDomains.push_back("team" + std::to_string(i) + ".corp.example");
-    c.dns = dns;
-    return c;
-}
+Configuration largest() { return bench::largestVPN("5C2B9C6E-4B51-4E0F-9E0B-2E9A1F6C1D11"); }
 
 PlistDict liveIPv4(int foreignRoutes) {
     PlistArray routes;

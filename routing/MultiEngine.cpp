@@ -1,0 +1,210 @@
+#include "routing/MultiEngine.h"
+
+#include "routing/ConnectionSession.h"
+#include "routing/DictionaryAccess.h"
+#include "routing/HelperError.h"
+#include "routing/RoutingPolicy.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+namespace tarnvik {
+
+namespace {
+
+const char* const kNotApplied =
+    "Temporary split-routing change could not be applied; check VPN status and subnet overlap.";
+
+std::optional<ConnectionSession> captureOrNothing(SplitEngine& engine) {
+    try {
+        return ConnectionSession::capture(engine);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+MultiEngine::MultiEngine(std::shared_ptr<platform::DispatchQueue> queue, std::optional<SessionOverrideStore> runtime,
+                         Report report)
+    : queue_(std::move(queue)),
+      runtime_(std::move(runtime)),
+      report_(report ? std::move(report) : Report([](const std::string&) {})) {}
+
+std::shared_ptr<MultiEngine> MultiEngine::create(const Preferences& preferences, const std::string& journalPath,
+                                                 std::optional<SessionOverrideStore> runtime, Report report,
+                                                 SplitEngine::Environment environment,
+                                                 std::shared_ptr<platform::DispatchQueue> queue) {
+    preferences.validate();
+    if (!queue) queue = platform::SerialQueue::create(kQueueLabel);
+    std::shared_ptr<MultiEngine> self(new MultiEngine(std::move(queue), std::move(runtime), std::move(report)));
+
+    const std::filesystem::path directory = std::filesystem::path(journalPath).parent_path();
+    for (const auto& setting : preferences.connections)
+        self->entries_.emplace_back(
+            setting, SplitEngine::create(setting.configuration, (directory / setting.configuration.journalName()).string(),
+                                         self->queue_, self->report_, environment));
+
+    const std::weak_ptr<MultiEngine> weakSelf = self;
+    for (auto& [setting, engine] : self->entries_) {
+        const std::weak_ptr<SplitEngine> weakEngine = engine;
+        engine->enabledForConnection = [weakSelf, weakEngine, setting = setting] {
+            auto owner = weakSelf.lock();
+            auto e = weakEngine.lock();
+            return owner && e && owner->effectiveEnabled(setting, *e);
+        };
+        engine->networkEvent = [weakSelf] {
+            if (auto owner = weakSelf.lock()) owner->expireOverrides();
+        };
+        engine->conflictsWithConnectedVPN = [weakSelf, weakEngine] {
+            auto owner = weakSelf.lock();
+            auto e = weakEngine.lock();
+            return owner && e && owner->conflicts(*e);
+        };
+    }
+    return self;
+}
+
+bool MultiEngine::effectiveEnabled(const VPNSetting& setting, SplitEngine& engine) {
+    const std::string binding = engine.config().binding();
+    if (!overrides_.records.count(binding)) return setting.enabled;
+    return overrides_.effective(binding, captureOrNothing(engine), setting.enabled);
+}
+
+bool MultiEngine::conflicts(const SplitEngine& engine) {
+    const std::vector<std::string> own = engine.matchingServices();
+    for (auto& [otherSetting, other] : entries_) {
+        if (other.get() == &engine) continue;
+        if (!effectiveEnabled(otherSetting, *other)) continue;
+        const std::vector<std::string> theirs = other->matchingServices();
+        for (const auto& id : theirs) {
+            if (!ipsecConnected(other->dictionary(SplitEngine::stateKey(id, "IPSec"))) ||
+                !other->dictionary(SplitEngine::stateKey(id, "IPv4")))
+                continue;
+            const bool shared = std::any_of(theirs.begin(), theirs.end(), [&](const std::string& s) {
+                return std::find(own.begin(), own.end(), s) != own.end();
+            });
+            if (shared || VPNConflict::overlaps(engine.config(), other->config())) return true;
+            break;
+        }
+    }
+    return false;
+}
+
+void MultiEngine::expireOverrides() {
+    if (!runtime_) return;
+    try {
+        std::map<std::string, ConnectionSession> active;
+        for (auto& [setting, engine] : entries_)
+            if (auto session = ConnectionSession::capture(*engine)) active[engine->config().binding()] = *session;
+        overrides_ = runtime_->update([&](SessionOverrides& set) {
+            set.prune(active);
+            return set;
+        });
+    } catch (const std::exception& e) {
+        overrides_ = {};
+        report_("Temporary routing state unavailable: " + std::string(e.what()));
+    }
+}
+
+void MultiEngine::acknowledgeOverrides() {
+    if (!runtime_) return;
+    try {
+        std::map<std::string, std::pair<std::string, std::optional<std::string>>> results;
+        for (auto& [setting, engine] : entries_) {
+            const std::string binding = engine->config().binding();
+            auto record = overrides_.records.find(binding);
+            if (record == overrides_.records.end() || record->second.acknowledged) continue;
+            const auto session = ConnectionSession::capture(*engine);
+            if (!session || !(*session == record->second.session)) continue;
+            bool inEffect = false;
+            if (record->second.enabled) {
+                if (const auto ipv4 = engine->dictionary(SplitEngine::stateKey(session->service, "IPv4"))) {
+                    try {
+                        inEffect = RoutingPolicy::desired(*ipv4, engine->config()) == *ipv4;
+                    } catch (const HelperError&) {
+                    }
+                }
+                inEffect = inEffect && engine->dnsIsApplied(session->service);
+            } else {
+                inEffect = !engine->hasManagedRoutingState() && engine->dnsIsApplied(session->service);
+            }
+            results[binding] = {record->second.id, inEffect ? std::nullopt : std::optional<std::string>(kNotApplied)};
+        }
+        runtime_->update([&](SessionOverrides& set) {
+            for (const auto& [binding, result] : results) {
+                auto record = set.records.find(binding);
+                // A newer request for the same VPN keeps its own state.
+                if (record == set.records.end() || record->second.id != result.first) continue;
+                record->second.acknowledged = true;
+                record->second.error = result.second;
+            }
+        });
+    } catch (const std::exception& e) {
+        report_("Temporary routing acknowledgement failed: " + std::string(e.what()));
+    }
+}
+
+void MultiEngine::refreshOverrides() {
+    expireOverrides();
+    for (auto& [setting, engine] : entries_) engine->reconcile();
+    acknowledgeOverrides();
+}
+
+void MultiEngine::start() {
+    queue_->sync([this] {
+        expireOverrides();
+        for (auto& [setting, engine] : entries_) {
+            try {
+                engine->start();
+            } catch (const std::exception&) {
+                const std::exception_ptr startError = std::current_exception();
+                stop();
+                std::rethrow_exception(startError);
+            }
+        }
+        expireOverrides();
+        for (auto& [setting, engine] : entries_) engine->reconcile();
+        acknowledgeOverrides();
+    });
+}
+
+void MultiEngine::stop() {
+    bool failed = false;
+    for (auto& [setting, engine] : entries_) {
+        try {
+            engine->stop();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (failed) throw HelperError("Some VPN routing state could not be restored");
+}
+
+void MultiEngine::restoreAll() {
+    bool failed = false;
+    for (auto& [setting, engine] : entries_) {
+        try {
+            engine->loadJournal();
+            engine->restoreAll();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (failed) throw HelperError("Some VPN journals could not be restored; recovery files retained");
+}
+
+void MultiEngine::inspect() {
+    for (auto& [setting, engine] : entries_) engine->inspect();
+}
+
+std::shared_ptr<platform::SignalSource> MultiEngine::makeRoutingSignal(std::shared_ptr<platform::DispatchQueue> queue,
+                                                                       std::function<void()> action) {
+    // Never let the signal terminate the process; the source then takes over its delivery.
+    std::signal(SIGUSR1, SIG_IGN);
+    return platform::SignalSource::create(SIGUSR1, std::move(queue), std::move(action));
+}
+
+} // namespace tarnvik

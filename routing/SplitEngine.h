@@ -1,0 +1,130 @@
+#pragma once
+// The per-VPN worker of split routing: finds the VPN's network service in the dynamic store, keeps
+// its IPv4 routing and DNS split while it is connected, journals every dictionary it changes (in
+// memory and in a root-owned file) before writing it, and puts everything back on stop.
+//
+// A read-only engine (never started) only reads the store; it never writes the store or touches
+// its journal file. A running engine is used on its queue only.
+
+#include "platform/Dispatch.h"
+#include "platform/DynamicStore.h"
+#include "platform/PropertyList.h"
+#include "routing/Configuration.h"
+#include "routing/JournalFileSystem.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvik {
+
+class SplitEngine : public std::enable_shared_from_this<SplitEngine> {
+public:
+    using Report = std::function<void(const std::string&)>;
+
+    // Where the engine's store sessions and journal files come from; defaults are the system's.
+    struct Environment {
+        std::shared_ptr<platform::DynamicStore> store;
+        std::shared_ptr<JournalFileSystem> files;
+    };
+
+    static constexpr const char* kDefaultQueueLabel = "net.morvell.util.tarnvik.splitd.events";
+    static constexpr const char* kUnusedJournal = "unused";
+    static constexpr double kDebounceSeconds = 0.150;
+    static constexpr double kRateWindowSeconds = 10;
+    static constexpr std::size_t kRateLimit = 4;
+    static constexpr const char* kNotificationKey = "State:/Network/Global/IPv4";
+    static constexpr const char* kNotificationPattern =
+        "^(Setup|State):/Network/Service/[^/]+(/(IPv4|DNS|IPSec|Interface|com\\.apple\\.payload(/PayloadRoot)?))?$";
+    static constexpr const char* kAllIPv4Pattern = "^State:/Network/Service/[^/]+/IPv4$";
+
+    // A null queue means a new serial queue of its own. Throws HelperError "Cannot open
+    // SystemConfiguration dynamic store" when the store refuses a session.
+    static std::shared_ptr<SplitEngine> create(Configuration config, std::string journalPath,
+                                               std::shared_ptr<platform::DispatchQueue> queue, Report report,
+                                               Environment environment = {});
+    // A read-only engine: journal "unused", its own queue, messages discarded.
+    static std::shared_ptr<SplitEngine> readOnly(Configuration config, Environment environment = {});
+
+    ~SplitEngine();
+    SplitEngine(const SplitEngine&) = delete;
+    SplitEngine& operator=(const SplitEngine&) = delete;
+
+    const Configuration& config() const { return config_; }
+    const std::string& journalPath() const { return journalPath_; }
+    const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
+
+    // Hooks the owner installs; called on the queue. Absent: enabled, no conflict, nothing.
+    std::function<bool()> conflictsWithConnectedVPN;
+    std::function<bool()> enabledForConnection;
+    std::function<void()> networkEvent;
+
+    // "State:/Network/Service/<service>/<entity>".
+    static std::string stateKey(const std::string& service, const char* entity);
+
+    // Store reads.
+    std::optional<PlistDict> dictionary(const std::string& key) const;
+    std::vector<std::string> keys(const std::string& pattern) const;
+    // The service IDs bound to the configuration (several: ambiguous, refused by every caller).
+    std::vector<std::string> matchingServices() const;
+    // Read-only check, reported line by line. Throws HelperError.
+    void inspect() const;
+    bool dnsIsApplied(const std::string& service) const;
+    bool hasManagedRoutingState() const;
+
+    // Journal file.
+    void loadJournal();
+
+    // Running.
+    void start();
+    void stop();
+    void reconcile();
+    void restoreAll();
+
+    // State, for the owner and for tests.
+    const std::map<std::string, PlistDict>& entries() const { return entries_; }
+    std::int64_t callbacks() const { return callbacks_; }
+    std::int64_t writes() const { return writes_; }
+    bool isStarted() const { return started_; }
+
+private:
+    SplitEngine(Configuration config, std::string journalPath, std::shared_ptr<platform::DispatchQueue> queue,
+                Report report, Environment environment);
+
+    bool nativeServiceMatches(const std::string& service) const;
+    void saveJournal();
+    void write(const PlistDict& ipv4, const std::string& service);
+    void writeDNS(const PlistDict& dns, const std::string& service);
+    void status(const std::string& message);
+    void notified();
+    void scheduleReconcile(double seconds);
+
+    void reconcileDNS(const std::string& service, const PlistDict& ipv4);
+    void restoreRoutingOnly(const std::string& service);
+    void restoreEntry(const std::string& service);
+    // Times of the history still inside the rate window at `now`, newest first.
+    std::vector<double> keptHistory(const std::map<std::string, std::vector<double>>& histories,
+                                    const std::string& service, double now) const;
+
+    const Configuration config_;
+    const std::string journalPath_;
+    const Report report_;
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+    const Environment environment_;
+
+    std::shared_ptr<platform::DynamicStoreSession> store_;
+    std::map<std::string, PlistDict> entries_;
+    platform::WorkItemHandle pending_;
+    std::optional<std::string> lastMessage_;
+    std::map<std::string, std::vector<double>> recentWrites_;
+    std::map<std::string, std::vector<double>> recentDNSWrites_;
+    std::int64_t callbacks_ = 0;
+    std::int64_t writes_ = 0;
+    bool started_ = false;
+};
+
+} // namespace tarnvik
