@@ -1,0 +1,219 @@
+#include "platform/VPNConfigurationFile.h"
+
+#include "platform/PlatformError.h"
+#include "platform/PlatformRoot.h"
+#include "platform/PlistCodec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace tarnvik::platform {
+namespace {
+
+std::optional<PlistData> uuidBytes(const std::string& text) {
+    if (text.size() != 36) return std::nullopt;
+    PlistData bytes;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int high = hex(text[i]), low = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        i += 2;
+    }
+    return bytes;
+}
+
+void writeAtomically(const std::filesystem::path& file, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::string temporary = file.string() + ".tmp-" + std::to_string(std::random_device{}());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw PlatformError("Could not write " + file.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    bool ok = true;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        throw PlatformError("Could not write " + file.string() + ": " + std::strerror(saved));
+    }
+}
+
+} // namespace
+
+KeyedArchiveBuilder::KeyedArchiveBuilder() : objects_{PlistValue("$null")} {}
+
+KeyedArchiveBuilder KeyedArchiveBuilder::fromArchive(const PlistValue& archive) {
+    const PlistValue* objects = archive.find("$objects");
+    if (!objects || !objects->isArray() || objects->asArray()->empty())
+        throw PlatformError("The VPN configuration file is not a keyed archive.");
+    KeyedArchiveBuilder builder;
+    builder.objects_ = *objects->asArray();
+    if (const PlistValue* top = archive.find("$top"); top && top->isDictionary()) builder.top_ = *top->asDictionary();
+    for (std::size_t i = 0; i < builder.objects_.size(); ++i) {
+        const PlistValue* name = builder.objects_[i].find("$classname");
+        if (name && name->isString()) builder.classes_.emplace(*name->asString(), PlistUID{i});
+    }
+    return builder;
+}
+
+PlistUID KeyedArchiveBuilder::add(PlistValue object) {
+    objects_.push_back(std::move(object));
+    return PlistUID{objects_.size() - 1};
+}
+
+PlistUID KeyedArchiveBuilder::object(const std::string& className, PlistDict fields) {
+    auto it = classes_.find(className);
+    if (it == classes_.end()) {
+        PlistUID record = add(PlistDict{{"$classname", className}, {"$classes", PlistArray{className, "NSObject"}}});
+        it = classes_.emplace(className, record).first;
+    }
+    fields["$class"] = it->second;
+    return add(std::move(fields));
+}
+
+PlistUID KeyedArchiveBuilder::array(std::vector<PlistValue> elements) {
+    return object("NSArray", {{"NS.objects", PlistArray(std::move(elements))}});
+}
+
+PlistUID KeyedArchiveBuilder::dictionary(const std::vector<std::pair<std::string, PlistValue>>& entries) {
+    PlistArray keys, values;
+    for (const auto& [key, value] : entries) {
+        objects_.emplace_back(key);
+        keys.emplace_back(PlistUID{objects_.size() - 1});
+        values.push_back(value);
+    }
+    PlistDict fields;
+    fields.emplace("NS.keys", std::move(keys));
+    fields.emplace("NS.objects", std::move(values));
+    return object("NSDictionary", std::move(fields));
+}
+
+std::optional<PlistUID> KeyedArchiveBuilder::uuid(const std::string& text) {
+    std::optional<PlistData> bytes = uuidBytes(text);
+    if (!bytes) return std::nullopt;
+    return object("NSUUID", {{"NS.uuidbytes", *bytes}});
+}
+
+PlistUID KeyedArchiveBuilder::url(const std::string& relative, std::optional<PlistValue> base) {
+    return object("NSURL", {{"NS.base", base.value_or(nullReference())}, {"NS.relative", add(relative)}});
+}
+
+void KeyedArchiveBuilder::setRoot(PlistValue root) { top_["root"] = std::move(root); }
+
+std::optional<PlistValue> KeyedArchiveBuilder::root() const {
+    auto it = top_.find("root");
+    if (it == top_.end()) return std::nullopt;
+    return it->second;
+}
+
+PlistValue KeyedArchiveBuilder::archive() const {
+    return PlistDict{{"$archiver", "NSKeyedArchiver"},
+                     {"$version", 100000},
+                     {"$top", top_},
+                     {"$objects", objects_}};
+}
+
+std::string KeyedArchiveBuilder::binary() const { return plist::toBinary(archive()); }
+
+std::string KeyedArchiveBuilder::xml() const { return plist::toXML(archive()); }
+
+namespace VPNConfigurationFile {
+
+std::filesystem::path path() { return platform::path("/Library/Preferences/com.apple.networkextension.plist"); }
+
+PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition& service) {
+    std::optional<PlistUID> identifier = builder.uuid(service.identifier);
+    if (!identifier) throw PlatformError("Not a service UUID: " + service.identifier);
+    PlistDict protocol{{"ServerAddress", builder.add(service.server)},
+                       {"LocalIdentifier", builder.add(service.group)},
+                       {"Username", builder.add(service.username)},
+                       {"AuthenticationMethod", service.authenticationMethod},
+                       {"DisconnectOnSleep", false}};
+    auto keychainItem = [&](const std::string& reference) {
+        return builder.object("NEKeychainItem", {{"PersistentReference", PlistValue::data(reference)}});
+    };
+    if (service.sharedSecretReference) protocol["SharedSecret"] = keychainItem(*service.sharedSecretReference);
+    if (service.passwordReference) protocol["Password"] = keychainItem(*service.passwordReference);
+    PlistUID protocolObject =
+        builder.object(service.ipsec ? "NEVPNProtocolIPSec" : "NEVPNProtocolIKEv2", std::move(protocol));
+    PlistUID vpn = builder.object("NEVPN", {{"Protocol", protocolObject},
+                                            {"OnDemandEnabled", service.onDemand},
+                                            {"OnDemandRules", KeyedArchiveBuilder::nullReference()}});
+    PlistValue profileInfo = KeyedArchiveBuilder::nullReference();
+    if (service.profileIdentifier) {
+        PlistDict info{{"ProfileIdentifier", builder.add(*service.profileIdentifier)}};
+        if (service.payloadUUID) info["PayloadUUID"] = builder.add(*service.payloadUUID);
+        profileInfo = builder.object("NEProfileIngestionPayloadInfo", std::move(info));
+    }
+    return builder.object("NEConfiguration", {{"Identifier", *identifier},
+                                              {"Name", builder.add(service.name)},
+                                              {"VPN", vpn},
+                                              {"ProfileInfo", profileInfo}});
+}
+
+void addService(const VPNServiceDefinition& service) {
+    std::filesystem::path file = path();
+    KeyedArchiveBuilder builder;
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) throw PlatformError("Could not read " + file.string());
+        builder = KeyedArchiveBuilder::fromArchive(plist::parse(bytes));
+    }
+    std::optional<PlistValue> root = builder.root();
+    if (!root || !root->isUID()) {
+        root = builder.dictionary({});
+        builder.setRoot(*root);
+    }
+    PlistValue& rootObject = builder.objectAt(root->asUID()->value);
+    PlistValue* keys = rootObject.asDictionary() ? &(*rootObject.asDictionary())["NS.keys"] : nullptr;
+    if (!keys || !keys->isArray()) throw PlatformError("The VPN configuration file has no service list.");
+    std::string wanted = service.identifier;
+    for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const PlistValue& key : *keys->asArray()) {
+        const PlistValue* text = key.isUID() && key.asUID()->value < builder.count()
+                                     ? &builder.objectAt(key.asUID()->value)
+                                     : &key;
+        if (text->asString() && *text->asString() == wanted)
+            throw PlatformError("A VPN service with the identifier " + wanted + " exists already.");
+    }
+    PlistUID configuration = archiveService(builder, service);
+    PlistUID keyObject = builder.add(wanted);
+    PlistDict& rootDict = *builder.objectAt(root->asUID()->value).asDictionary();
+    rootDict["NS.keys"].asArray()->push_back(keyObject);
+    PlistValue& values = rootDict["NS.objects"];
+    if (!values.isArray()) values = PlistArray{};
+    values.asArray()->push_back(configuration);
+    writeAtomically(file, builder.binary());
+}
+
+} // namespace VPNConfigurationFile
+} // namespace tarnvik::platform

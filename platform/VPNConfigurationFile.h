@@ -1,0 +1,79 @@
+#pragma once
+// The simulated VPN configuration file "/Library/Preferences/com.apple.networkextension.plist":
+// a keyed archive whose root is a dictionary from service UUID to an archived configuration.
+
+#include "platform/PropertyList.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvik::platform {
+
+// Builds keyed archives: "$objects" with the null placeholder at index 0, objects referring to
+// each other by UID, one class record per class name.
+class KeyedArchiveBuilder {
+public:
+    KeyedArchiveBuilder();
+    // Continues an existing archive (its "$objects" and "$top" are kept).
+    static KeyedArchiveBuilder fromArchive(const PlistValue& archive);
+
+    // Appends any value as an object.
+    PlistUID add(PlistValue object);
+    // An object of a class: the fields plus "$class" referring to the class record.
+    PlistUID object(const std::string& className, PlistDict fields);
+    PlistUID array(std::vector<PlistValue> elements);
+    PlistUID dictionary(const std::vector<std::pair<std::string, PlistValue>>& entries);
+    // 16 bytes of the canonical UUID text; nullopt when the text is not a UUID.
+    std::optional<PlistUID> uuid(const std::string& text);
+    PlistUID url(const std::string& relative, std::optional<PlistValue> base = std::nullopt);
+    static PlistValue nullReference() { return PlistUID{0}; }
+
+    void setRoot(PlistValue root);
+    std::optional<PlistValue> root() const;
+    PlistValue& objectAt(std::uint64_t uid) { return objects_.at(uid); }
+    std::size_t count() const { return objects_.size(); }
+
+    PlistValue archive() const;
+    std::string binary() const;
+    std::string xml() const;
+
+private:
+    PlistArray objects_;
+    PlistDict top_;
+    std::map<std::string, PlistUID> classes_;
+};
+
+// One VPN service as the simulated system stores it.
+struct VPNServiceDefinition {
+    std::string identifier; // service UUID
+    std::string name;
+    std::string server;
+    std::string group;      // local identifier
+    std::string username;
+    bool ipsec = true;      // false: another protocol class
+    std::int64_t authenticationMethod = 2; // 2: shared secret
+    std::optional<std::string> sharedSecretReference{}; // persistent references, never the secret
+    std::optional<std::string> passwordReference{};
+    std::optional<std::string> profileIdentifier{}; // installed by this profile
+    std::optional<std::string> payloadUUID{};
+    bool onDemand = false;
+};
+
+namespace VPNConfigurationFile {
+
+std::filesystem::path path();
+
+// Adds a service to the file, creating the file when missing; a service with the same identifier
+// is replaced. The file is replaced atomically. Throws PlatformError.
+void addService(const VPNServiceDefinition& service);
+
+// The archived objects of one service added to a builder; returns the configuration's UID.
+PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition& service);
+
+} // namespace VPNConfigurationFile
+
+} // namespace tarnvik::platform
