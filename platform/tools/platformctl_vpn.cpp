@@ -4,10 +4,13 @@
 #include "platform/DynamicStore.h"
 #include "platform/InterfaceIndex.h"
 #include "platform/PlatformError.h"
+#include "platform/VPNConfigurationFile.h"
 #include "platform/tools/platformctl.h"
 
 #include <arpa/inet.h>
 #include <map>
+#include <optional>
+#include <set>
 #include <regex>
 
 namespace tarnvik::platformctl {
@@ -65,10 +68,39 @@ std::string single(const std::multimap<std::string, std::string>& opts, const st
     return fallback;
 }
 
+std::optional<std::string> optionalSingle(const std::multimap<std::string, std::string>& opts, const std::string& name) {
+    auto it = opts.find(name);
+    if (it == opts.end()) return std::nullopt;
+    return it->second;
+}
+
+// The service appears in the VPN configuration file and in the dynamic store's setup.
 int add(const Invocation& call) {
-    if (call.args.size() != 3) throw UsageError();
+    if (call.args.size() < 3) throw UsageError();
     const std::string& id = call.args[1];
     checkService(id);
+    const auto opts = options(call.args, 3);
+    for (const auto& [name, value] : opts) {
+        static const std::set<std::string> known{"--server", "--group", "--user", "--profile", "--payload",
+                                                 "--protocol", "--auth"};
+        if (!known.count(name)) throw UsageError("unknown option " + name);
+    }
+    platform::VPNServiceDefinition service{id, call.args[2], single(opts, "--server", "vpn.example.com"),
+                                           optionalSingle(opts, "--group").value_or(""),
+                                           optionalSingle(opts, "--user").value_or("")};
+    const std::string protocol = single(opts, "--protocol", "ipsec");
+    if (protocol != "ipsec" && protocol != "other") throw UsageError("--protocol is ipsec or other");
+    service.ipsec = protocol == "ipsec";
+    if (auto auth = optionalSingle(opts, "--auth")) {
+        if (*auth != "1" && *auth != "2") throw UsageError("--auth is 1 (certificate) or 2 (shared secret)");
+        service.authenticationMethod = std::stoi(*auth);
+    }
+    service.profileIdentifier = optionalSingle(opts, "--profile");
+    service.payloadUUID = optionalSingle(opts, "--payload");
+    if (service.profileIdentifier.has_value() != service.payloadUUID.has_value())
+        throw UsageError("--profile and --payload go together");
+    if (service.payloadUUID) checkService(*service.payloadUUID);
+    platform::VPNConfigurationFile::addService(service);
     auto s = openSession();
     put(*s, kSetup + id, PlistDict{{"UserDefinedName", PlistValue(call.args[2])}});
     put(*s, kSetup + id + "/Interface", PlistDict{{"Type", PlistValue("IPSec")}});
@@ -128,7 +160,8 @@ int runVpn(const Invocation& call) {
 
 const VerbRegistration vpnVerb{
     "vpn",
-    "vpn add SERVICE NAME | connect SERVICE --address A --server S [--dns D]... [--domain D]... "
+    "vpn add SERVICE NAME [--server S] [--group G] [--user U] [--profile ID --payload UUID] "
+    "[--protocol ipsec|other] [--auth 1|2] | connect SERVICE --address A --server S [--dns D]... [--domain D]... "
     "[--interface utunN] | disconnect SERVICE",
     runVpn};
 

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "app/client/NativeVPNReader.h"
+#include "control/RuntimeProcess.h"
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
 #include "platform/VPNConfigurationFile.h"
@@ -349,6 +350,28 @@ TEST(NativeVPNReader, ReadsTheSystemFile) {
     EXPECT_EQ(doc["definition"]["draft"]["name"], "Simulated");
     doc = nlohmann::json::parse(NativeVPNReader::read(service.identifier, std::nullopt, noProfiles(&calls)));
     EXPECT_EQ(doc["definition"]["draft"]["server"], "sim.example.com");
+}
+
+} // namespace
+} // namespace tarnvik
+
+namespace tarnvik {
+namespace {
+
+TEST(NativeVPNReader, ServicesAddedWithPlatformctl) {
+    const std::string platformctl = std::string(TARNVIK_BIN_DIR) + "/platformctl";
+    const std::string service = "77777777-2222-3333-4444-555555555555";
+    CommandResult added = RuntimeProcess::run({platformctl, "vpn", "add", service, "Branch", "--server", "branch.example.com",
+                                               "--group", "staff", "--user", "carol", "--profile", "com.example.branch",
+                                               "--payload", "88888888-2222-3333-4444-555555555555"});
+    ASSERT_EQ(added.status, 0) << std::string(added.error.begin(), added.error.end());
+    EXPECT_EQ(RuntimeProcess::run({platformctl, "vpn", "add", service, "Again"}).status, 1);
+    EXPECT_EQ(RuntimeProcess::run({platformctl, "vpn", "add", "88888888-2222-3333-4444-555555555555", "X", "--profile", "p"}).status, 2);
+    nlohmann::json doc = nlohmann::json::parse(NativeVPNReader::read(service, std::nullopt, [] { return PlistDict{}; }));
+    EXPECT_EQ(doc["definition"]["draft"]["server"], "branch.example.com");
+    EXPECT_EQ(doc["definition"]["draft"]["group"], "staff");
+    EXPECT_EQ(doc["definition"]["draft"]["username"], "carol");
+    EXPECT_EQ(doc["note"], "The original profile is unavailable. Review the native basic settings before creating a new VPN copy.");
 }
 
 } // namespace
