@@ -31,6 +31,7 @@ NativeInstallation::Environment NativeInstallation::Environment::system() {
     };
     e.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
     e.makeUUID = &installfs::randomUUID;
+    e.runningExecutable = "/proc/self/exe";
     return e;
 }
 
@@ -122,6 +123,7 @@ void NativeInstallation::makeDirectory(const fs::path& path, mode_t mode) const 
 }
 
 void NativeInstallation::write(const fs::path& path, const std::vector<std::uint8_t>& data, mode_t mode) const {
+    if (environment_.beforeWrite) environment_.beforeWrite(path);
     const fs::path temporary = path.parent_path() / (".tarnvik-" + environment_.makeUUID());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw HelperError("Could not write helper installation files");

@@ -4,6 +4,8 @@
 
 #include "control/InstallationPaths.h"
 #include "control/RuntimeProcess.h"
+#include "platform/PropertyList.h"
+#include "routing/Preferences.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,8 @@ public:
         std::function<double()> uptime;          // seconds on a monotonic clock
         std::function<void(double)> sleep;       // seconds
         std::function<std::string()> makeUUID;   // upper-case canonical text
+        std::filesystem::path runningExecutable; // the program file this process runs
+        std::function<void(const std::filesystem::path&)> beforeWrite; // fault injection; may be empty
         static Environment system();
     };
 
@@ -86,7 +90,16 @@ public:
     void removeFiles() const;
     void uninstall() const;
 
+    // Installs, updates or migrates the helper as one transaction, rolled back on failure.
+    // `bundle` holds the staged program "tarnix_splitd" and the job file.
+    void apply(const PlistValue& request, const std::filesystem::path& bundle) const;
+    // The installation request's settings whitelist, then decoding and validation.
+    static Preferences validatePreferences(const PlistValue& settings);
+    // The one launchd job definition the installer accepts (macOS paths, as in the job file).
+    static PlistDict jobDefinition();
+
 private:
+    struct Transaction;
     std::string system(const std::string& label) const { return "system/" + label; }
     void remove(const std::filesystem::path& path) const;
 

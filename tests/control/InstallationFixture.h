@@ -64,10 +64,18 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 class InstallationTest : public ::testing::Test {
-protected:
+public:
     using Handler = std::function<CommandResult(const std::vector<std::string>&)>;
 
     void SetUp() override {
+        // Cases that run SetUp again on the same object start afresh.
+        clearLog();
+        programs.clear();
+        clock = 1000;
+        uuid = nullptr;
+        uuids = 0;
+        runningExecutable = "/proc/self/exe";
+        beforeWrite = nullptr;
         char templ[] = "/tmp/tarnvik-install-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         root = templ;
@@ -86,27 +94,48 @@ protected:
         env.uptime = [this] { return clock; };
         env.sleep = [this](double s) { clock += s; };
         env.makeUUID = [this] { return uuid ? uuid() : std::string("00000000-0000-4000-8000-") + std::to_string(++uuids); };
+        env.runningExecutable = runningExecutable;
+        env.beforeWrite = [this](const fs::path& target) {
+            log.push_back({"write", target.string()});
+            names.push_back("write");
+            if (beforeWrite) beforeWrite(target);
+        };
         return NativeInstallation(paths, [this](const std::vector<std::string>& args) { return runCommand(args); },
                                   &NativeInstallation::trusted, env);
     }
 
     CommandResult runCommand(const std::vector<std::string>& args) {
         log.push_back(args);
+        names.push_back(programName(args[0]));
         if (auto outcome = launchd->command(args)) {
             return CommandResult(outcome->status, bytes(outcome->output), bytes(outcome->error));
         }
         const std::string verb = args.size() > 1 ? args[1] : "";
-        if (auto it = programs.find(fs::path(args[0]).filename().string() + " " + verb); it != programs.end()) {
+        if (auto it = programs.find(programName(args[0]) + " " + verb); it != programs.end()) {
             return it->second(args);
         }
         return CommandResult(0);
     }
 
-    // The command lines run so far whose program has this file name, each joined by blanks.
+    void clearLog() {
+        log.clear();
+        names.clear();
+    }
+
+    // A program's file name; a backup copy (a number) is known by its content, "old <name>".
+    static std::string programName(const fs::path& program) {
+        const std::string name = program.filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return name;
+        const std::string content = readFile(program);
+        return content.rfind("old ", 0) == 0 ? content.substr(4) : name;
+    }
+
+    // The command lines run so far whose program has this name, each joined by blanks.
     std::vector<std::string> ran(const std::string& program) const {
         std::vector<std::string> lines;
-        for (const auto& args : log) {
-            if (fs::path(args[0]).filename() != program) continue;
+        for (std::size_t n = 0; n < log.size(); ++n) {
+            const auto& args = log[n];
+            if (names[n] != program) continue;
             std::string line;
             for (std::size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
             lines.push_back(line);
@@ -137,9 +166,12 @@ protected:
     std::unique_ptr<platform::MemoryLaunchd> launchd;
     std::map<std::string, Handler> programs; // "<file name> <first argument>" -> behaviour
     std::vector<std::vector<std::string>> log;
+    std::vector<std::string> names; // the program of each log entry, known when it ran
     double clock = 1000;
     std::function<std::string()> uuid;
     int uuids = 0;
+    fs::path runningExecutable = "/proc/self/exe";
+    std::function<void(const fs::path&)> beforeWrite; // throw to inject a failed write
 };
 
 } // namespace tarnvik::testing

@@ -18,7 +18,7 @@ protected:
         InstallationTest::SetUp();
         installCurrent();
         pid = *launchd->state.jobs.at(kLabel).pid;
-        log.clear();
+        clearLog();
     }
     std::int64_t pid = 0;
 };
@@ -126,7 +126,7 @@ TEST_F(InstallationTest, ActivateLoadsStartsAndWaits) {
     EXPECT_TRUE(launchd->running(kLabel));
 
     // Already loaded: no bootstrap.
-    log.clear();
+    clearLog();
     installation().activate(true);
     EXPECT_EQ(ran("launchctl"), (std::vector<std::string>{"enable " + kJob, "print " + kJob, "kickstart " + kJob,
                                                            "print " + kJob}));
@@ -168,10 +168,10 @@ TEST_F(InstallationTest, RestoreServicesPutsRecordedStatesBack) {
     EXPECT_FALSE(installation().enabled(kLabel));
     launchd->state.jobs.clear();
     launchd->state.disabled.clear();
-    log.clear();
+    clearLog();
     installation().restoreServices({{kLabel, paths.job(), true, true}});
     EXPECT_TRUE(launchd->state.jobs.count(kLabel));
-    log.clear();
+    clearLog();
     installation().restoreServices({{kLabel, paths.job(), true, true}}); // loaded already: left alone
     EXPECT_EQ(ran("launchctl"), (std::vector<std::string>{"enable " + kJob, "print " + kJob}));
 }
