@@ -1,0 +1,288 @@
+#pragma once
+// A fresh platform root with the real programs: platformctl, tarnix_splitd and the test client.
+
+#include "platform/CodeSigning.h"
+#include "platform/DynamicStore.h"
+#include "platform/InterfaceIndex.h"
+#include "platform/PlatformRoot.h"
+#include "platform/PlistCodec.h"
+#include "routing/Preferences.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <grp.h>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnvik::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBin = TARNVIK_BIN_DIR;
+inline const std::string kVpn = "9F1C2D3E-0000-4000-8000-00000000A001";
+inline const std::string kOtherVpn = "9F1C2D3E-0000-4000-8000-00000000B002";
+inline const std::string kStatePrefix = "State:/Network/Service/";
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The account, created on first use; a parallel test may hold the user database for a moment.
+inline Account account(const std::string& name, uid_t uid, bool administrator) {
+    for (int attempt = 0; attempt < 50 && !getpwnam(name.c_str()); ++attempt) {
+        std::system(("useradd -M -N -u " + std::to_string(uid) + " -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str());
+        if (!getpwnam(name.c_str())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const passwd* pw = getpwnam(name.c_str());
+    if (!pw) throw std::runtime_error("no account " + name);
+    Account a{pw->pw_uid, pw->pw_gid};
+    for (int attempt = 0; administrator && attempt < 50; ++attempt) {
+        const std::string groups = "id -nG " + name + " | grep -qw sudo";
+        if (std::system(groups.c_str()) == 0) break;
+        std::system(("usermod -aG sudo " + name + " >/dev/null 2>&1").c_str());
+    }
+    return a;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+// Starts a program, as `as` when given, with its output in the files `out` and `err`.
+inline pid_t start(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+                   std::optional<Account> as = std::nullopt) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = ::open("/dev/null", O_RDONLY);
+        ::dup2(n, 0), ::dup2(o, 1), ::dup2(e, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (as && (::setgroups(0, nullptr) != 0 || ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+                   ::setresuid(as->uid, as->uid, as->uid) != 0)) {
+            ::_exit(126);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+inline int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// Waits until `condition` holds, for at most `seconds`.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 15) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class DaemonRoot : public ::testing::Test {
+protected:
+    fs::path root;
+    fs::path installDir, runtimeDir, config, journal, daemon, client;
+    Account admin, plain;
+    std::vector<pid_t> started;
+    std::shared_ptr<platform::DynamicStoreSession> store;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        admin = account("tv-splitd-admin", 1711, true);
+        plain = account("tv-splitd-user", 1712, false);
+        char pattern[] = "/tmp/tvsd-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        root = pattern;
+        ASSERT_EQ(run({kBin + "/platformctl", "init", root.string()}).status, 0);
+        ::setenv("TARNVIK_PLATFORM_ROOT", root.c_str(), 1);
+        platform::resetRootForTesting();
+        // The system lookup keeps the path of the root it was made for.
+        platform::InterfaceIndex::setCurrentForTesting(nullptr);
+        installDir = root / "Library/Application Support/net.morvell.util.tarnvik";
+        runtimeDir = root / "var/run/net.morvell.util.tarnvik";
+        config = installDir / "config.plist";
+        journal = runtimeDir / "state.plist";
+        daemon = installDir / "tarnix_splitd";
+        client = root / "Applications/Tarnvik.app/Contents/MacOS/Tarnvik";
+        auto systemStore = platform::systemDynamicStore();
+        store = systemStore->open("tests", {});
+        ASSERT_TRUE(store);
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        store.reset();
+        ::unsetenv("TARNVIK_PLATFORM_ROOT");
+        platform::resetRootForTesting();
+        if (!root.empty()) fs::remove_all(root);
+    }
+
+    Ran run(const std::vector<std::string>& argv, std::optional<Account> as = std::nullopt) {
+        const std::string out = "/tmp/tvsd-out-" + std::to_string(::getpid());
+        const std::string err = out + "-err";
+        Ran r;
+        r.status = waitFor(start(argv, out, err, as));
+        std::ifstream o(out), e(err);
+        r.out.assign(std::istreambuf_iterator<char>(o), {});
+        r.err.assign(std::istreambuf_iterator<char>(e), {});
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // The split-routing settings: one VPN, two protected subnets, one internal domain.
+    static Preferences settings(bool enabled = true, const std::string& service = kVpn) {
+        Configuration c;
+        c.serviceIdentifier = service;
+        c.protectedSubnets = {{"10.20.0.0", "255.255.0.0"}, {"172.16.0.0", "255.240.0.0"}};
+        c.dns = SplitDNS{{"10.20.0.53"}, {"corp.example"}};
+        return Preferences{{VPNSetting{c, enabled}}};
+    }
+
+    static void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        ::chown(path.c_str(), 0, 0);
+        ::chmod(path.c_str(), mode);
+    }
+
+    // The files the installer leaves: program, settings, the admitted client; runtime directory.
+    void install(const Preferences& preferences = settings()) {
+        ::mkdir(installDir.c_str(), 0755);
+        ::mkdir(runtimeDir.c_str(), 0700);
+        fs::copy_file(kBin + "/tarnix_splitd", daemon, fs::copy_options::overwrite_existing);
+        ::chmod(daemon.c_str(), 0755);
+        writeFile(config, plist::toBinary(preferences.toPlist()), 0644);
+        fs::create_directories(client.parent_path());
+        fs::copy_file(kBin + "/splitd-test-client", client, fs::copy_options::overwrite_existing);
+        ::chmod(client.c_str(), 0755);
+        PlistDict control{{"clientRequirement", PlistValue(platform::requirementText(*platform::codeDirectoryHash(client)))},
+                          {"userID", PlistValue(static_cast<std::int64_t>(admin.uid))}};
+        writeFile(installDir / "control.plist", plist::toXML(control), 0644);
+        // The job launchd knows the service by; an ordinary user's client checks its program.
+        const std::string mac = "/Library/Application Support/net.morvell.util.tarnvik/";
+        PlistDict job{{"Label", PlistValue("net.morvell.util.tarnvik.splitd")},
+                      {"ProgramArguments", PlistValue(PlistArray{PlistValue(mac + "tarnix_splitd"), PlistValue("run")})},
+                      {"MachServices", PlistValue(PlistDict{{"net.morvell.util.tarnvik.splitd", PlistValue(true)}})}};
+        writeFile(root / "Library/LaunchDaemons/net.morvell.util.tarnvik.splitd.plist", plist::toXML(job), 0644);
+    }
+
+    // The control service answers the installed client.
+    bool serving() { return control({"status"}).status == 0; }
+
+    void connectVpn(const std::string& service = kVpn) {
+        ASSERT_EQ(run({kBin + "/platformctl", "vpn", "add", service, "Office"}).status, 0);
+        ASSERT_EQ(run({kBin + "/platformctl", "vpn", "connect", service, "--address", "10.8.0.5", "--server",
+                       "198.51.100.7", "--dns", "10.8.0.1", "--domain", "corp.example"})
+                      .status,
+                  0);
+    }
+
+    pid_t startDaemon(std::vector<std::string> extra = {}, const std::string& log = "") {
+        std::vector<std::string> argv{daemon.string(), "run", "--config", config.string(), "--journal", journal.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const std::string out = log.empty() ? (root / "daemon.log").string() : log;
+        pid_t pid = start(argv, out, out + ".err");
+        started.push_back(pid);
+        return pid;
+    }
+
+    int reap(pid_t pid) {
+        int status = waitFor(pid);
+        started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+        return status;
+    }
+
+    std::string daemonLog() {
+        std::ifstream in(root / "daemon.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::optional<PlistValue> value(const std::string& key) { return store->copyValue(key); }
+    std::optional<PlistValue> ipv4(const std::string& service = kVpn) { return value(kStatePrefix + service + "/IPv4"); }
+    std::optional<PlistValue> dns(const std::string& service = kVpn) { return value(kStatePrefix + service + "/DNS"); }
+
+    // Everything the store holds.
+    std::map<std::string, PlistValue> snapshot() {
+        std::map<std::string, PlistValue> all;
+        for (const auto& key : store->copyKeyList(".*").value_or(std::vector<std::string>{})) {
+            if (auto v = store->copyValue(key)) all.emplace(key, *v);
+        }
+        return all;
+    }
+
+    bool split(const std::string& service = kVpn) {
+        auto v = ipv4(service);
+        if (!v) return false;
+        const auto* primary = v->find("OverridePrimary");
+        const auto* routes = v->find("AdditionalRoutes");
+        return primary && primary->numeric() == 0.0 && routes && routes->asArray() && routes->asArray()->size() == 2;
+    }
+
+    // As the VPN itself set it up: primary, all DNS through the tunnel.
+    bool pristine(const std::string& service = kVpn) {
+        auto v = ipv4(service);
+        auto d = dns(service);
+        return v && v->find("OverridePrimary") && v->find("OverridePrimary")->numeric() == 1.0 &&
+               !v->find("AdditionalRoutes") && d && !d->find("SupplementalMatchDomains");
+    }
+
+    bool journalled(const std::string& service = kVpn) { return fs::exists(runtimeDir / ("service-" + service + ".plist")); }
+
+    Ran control(const std::vector<std::string>& args, std::optional<Account> as = std::nullopt,
+                std::optional<fs::path> clientProgram = std::nullopt) {
+        std::vector<std::string> argv{clientProgram.value_or(client).string(), daemon.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, as.value_or(admin));
+    }
+
+    // A request file the test client sends.
+    fs::path request(const PlistValue& value, const std::string& name = "request.plist") {
+        fs::path p = root / "private/tmp" / name;
+        writeFile(p, plist::toBinary(value), 0644);
+        return p;
+    }
+};
+
+} // namespace tarnvik::testing
