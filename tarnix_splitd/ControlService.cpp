@@ -3,14 +3,13 @@
 #include "control/ControlAuthorization.h"
 #include "control/ControlConstants.h"
 #include "control/ControlRequest.h"
+#include "control/InstallationFiles.h"
 #include "control/InstalledProfileRouting.h"
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
 #include "routing/HelperError.h"
 #include "routing/SessionOverrideStore.h"
 #include "routing/SplitEngine.h"
-
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,17 +31,6 @@ std::string errorText(const std::exception_ptr& error) {
     } catch (...) {
         return "The operation couldn't be completed.";
     }
-}
-
-std::string randomUUID() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw PlatformError("Cannot create a random identifier");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
 }
 
 [[noreturn]] void endProcess(int status) {
@@ -122,7 +110,7 @@ void ControlService::applyTemporary(const TemporaryRequest& request) {
         throw HelperError("The VPN connection changed; try again on the current connection");
     }
     SessionOverrideStore store(ControlConstants::runtimeDirectory(), true);
-    const std::string id = randomUUID();
+    const std::string id = installfs::randomUUID();
     store.update([&](SessionOverrides& set) {
         set.prune(live);
         set.records[request.binding] = SessionOverride{id, request.session, request.enabled, false, std::nullopt};

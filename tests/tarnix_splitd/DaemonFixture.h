@@ -213,6 +213,10 @@ protected:
 
     void connectVpn(const std::string& service = kVpn) {
         ASSERT_EQ(run({kBin + "/platformctl", "vpn", "add", service, "Office"}).status, 0);
+        reconnectVpn(service);
+    }
+
+    void reconnectVpn(const std::string& service = kVpn) {
         ASSERT_EQ(run({kBin + "/platformctl", "vpn", "connect", service, "--address", "10.8.0.5", "--server",
                        "198.51.100.7", "--dns", "10.8.0.1", "--domain", "corp.example"})
                       .status,

@@ -43,7 +43,7 @@ TEST_F(DaemonRun, SigtermRestoresAtAnyTime) {
     ASSERT_EQ(run({kBin + "/platformctl", "vpn", "disconnect", kVpn}).status, 0);
     pid = startDaemon();
     ASSERT_TRUE(eventually([&] { return serving(); })) << daemonLog();
-    connectVpn();
+    reconnectVpn();
     ASSERT_TRUE(eventually([&] { return split(); })) << daemonLog();
     ::kill(pid, SIGINT);
     EXPECT_EQ(reap(pid), 0);
