@@ -45,7 +45,10 @@ std::optional<long> decimal(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || text.size() > 18) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    // Leading zeros do not make the number larger: "008" is 8.
+    while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+    if (text.size() > 18) return std::nullopt;
     long value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
