@@ -150,6 +150,11 @@ public:
             else status_ = st;
             reaped_ = true;
             pidfd_.reset();
+        } else if (r < 0 && errno == ECHILD) {
+            // A caller that ignores SIGCHLD has the kernel reap its children; the status is lost.
+            status_ = -1;
+            reaped_ = true;
+            pidfd_.reset();
         }
     }
 

@@ -118,6 +118,17 @@ TEST(RuntimeProcessTest, ChildStartsWithCleanSignalState) {
     EXPECT_EQ(t.status, SIGTERM);
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself; the call must still end, output complete.
+TEST(RuntimeProcessTest, CallerIgnoringChildSignalsDoesNotHang) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    const auto r = sh("echo out");
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(str(r.output), "out\n");
+    EXPECT_EQ(r.status, -1);
+}
+
 TEST(RuntimeProcessTest, GrandchildHoldingPipesDoesNotHangTheCall) {
     const auto r = sh("sleep 30 & echo $!; echo done >&2", 20);
     EXPECT_EQ(r.status, 0);
