@@ -14,11 +14,7 @@ class OsascriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(platform::root(), std::filesystem::path("/")); // never the machine's own files
-        std::filesystem::path agent = platform::authorizationAgentProgram(platform::root());
-        std::filesystem::create_directories(agent.parent_path());
-        ::chmod(agent.parent_path().c_str(), 0755);
-        test::writeFile(agent, "#!/bin/sh\nexit $(cat " + (dir.path() / "decision").string() + ")\n");
-        ::chmod(agent.c_str(), 0755);
+        test::installAgent(platform::root(), dir.path() / "decision");
     }
     CommandResult run(const std::string& script, int decision = 0) {
         test::writeFile(dir.path() / "decision", std::to_string(decision));

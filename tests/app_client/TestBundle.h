@@ -2,6 +2,7 @@
 // A temporary directory, and a small application bundle in it made the main bundle.
 
 #include "platform/AppBundle.h"
+#include "platform/AuthorizationAgent.h"
 #include "platform/PlistCodec.h"
 
 #include <cstdlib>
@@ -34,6 +35,16 @@ private:
 inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// An authorization agent in the platform root that answers with the number in decisionFile
+// (0 allow, 1 deny, 2 cancel).
+inline void installAgent(const std::filesystem::path& root, const std::filesystem::path& decisionFile) {
+    std::filesystem::path agent = platform::authorizationAgentProgram(root);
+    std::filesystem::create_directories(agent.parent_path());
+    std::filesystem::permissions(agent.parent_path(), std::filesystem::perms(0755));
+    writeFile(agent, "#!/bin/sh\nexit $(cat " + decisionFile.string() + ")\n");
+    std::filesystem::permissions(agent, std::filesystem::perms(0755));
 }
 
 // Tarnvik.app with the given information list and English table, made the main bundle for the
