@@ -3,6 +3,7 @@
 #include "app/client/CodeIdentity.h"
 #include "app/client/NativeControl.h"
 #include "app/client/NativeInventory.h"
+#include "app/client/RandomUUID.h"
 #include "control/ControlInstallation.h"
 #include "control/RuntimeProcess.h"
 #include "platform/AppBundle.h"
@@ -12,7 +13,6 @@
 #include "routing/HelperError.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* jobName = "net.morvell.util.tarnvik.splitd.plist";
-
-std::string randomUUID() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw PlatformError("Secure random bytes are not available.");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
 
 [[noreturn]] void fileError(const std::string& what, const fs::path& path, int error) {
     throw PlatformError(what + " \"" + path.string() + "\": " + std::strerror(error));

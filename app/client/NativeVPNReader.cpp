@@ -1,6 +1,7 @@
 #include "app/client/NativeVPNReader.h"
 
 #include "app/client/ArchivedNumber.h"
+#include "app/client/RandomUUID.h"
 #include "control/NativePropertyList.h"
 #include "control/RuntimeProcess.h"
 #include "platform/PlatformError.h"
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <cmath>
@@ -46,18 +46,6 @@ std::string base64(std::string_view bytes) {
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     return base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string randomUUID() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw PlatformError("Secure random bytes are not available.");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
 }
 
 std::string readFile(const std::filesystem::path& file) {

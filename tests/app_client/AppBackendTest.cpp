@@ -78,14 +78,6 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    static std::string helperError(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const HelperError& e) {
-            return e.what();
-        }
-        return "no HelperError";
-    }
 
     test::TempDir dir;
     AppBackend::Environment environment;
@@ -103,7 +95,7 @@ TEST(AppBackend, ShellQuote) {
 
 TEST_F(BackendTest, UnknownOperationsReadNothing) {
     for (const char* name : {"Apply", "remove", ""})
-        EXPECT_EQ(helperError([&] { AppBackend::operate(name, settings(), environment); }), "Unknown operation");
+        EXPECT_EQ(test::helperError([&] { AppBackend::operate(name, settings(), environment); }), "Unknown operation");
     EXPECT_EQ(inventoryCalls, 0);
 }
 
@@ -137,7 +129,7 @@ TEST_F(BackendTest, Configure) {
             AppBackend::operate("configure", c.config, environment);
             EXPECT_EQ(sent, std::vector<std::string>{"configure"});
         } else {
-            EXPECT_EQ(helperError([&] { AppBackend::operate("configure", c.config, environment); }), c.error);
+            EXPECT_EQ(test::helperError([&] { AppBackend::operate("configure", c.config, environment); }), c.error);
             EXPECT_TRUE(sent.empty());
         }
     }
@@ -171,13 +163,13 @@ TEST_F(BackendTest, UninstallHasTwoWords) {
 }
 
 TEST_F(BackendTest, FailuresLeaveNoStagingBehind) {
-    EXPECT_EQ(helperError([&] { AppBackend::operate("apply", std::nullopt, environment); }), "Missing VPN settings");
+    EXPECT_EQ(test::helperError([&] { AppBackend::operate("apply", std::nullopt, environment); }), "Missing VPN settings");
     Preferences invalid = settings();
     invalid.connections[0].configuration.protectedSubnets = {{"10.0.0.1", "255.0.0.0"}};
-    EXPECT_EQ(helperError([&] { AppBackend::operate("apply", invalid, environment); }),
+    EXPECT_EQ(test::helperError([&] { AppBackend::operate("apply", invalid, environment); }),
               "Invalid or non-canonical protected subnet");
     environment.user = 500;
-    EXPECT_EQ(helperError([&] { AppBackend::operate("apply", settings(), environment); }),
+    EXPECT_EQ(test::helperError([&] { AppBackend::operate("apply", settings(), environment); }),
               "Invalid control-service identity");
     environment.user = 501;
     EXPECT_FALSE(fs::exists(dir.path() / "ran"));
@@ -189,7 +181,7 @@ TEST_F(BackendTest, FailuresLeaveNoStagingBehind) {
 
     decide(0);
     test::writeFile(dir.path() / "ran.fail", "Could not write helper installation files\n");
-    std::string error = helperError([&] { AppBackend::operate("uninstall", std::nullopt, environment); });
+    std::string error = test::helperError([&] { AppBackend::operate("uninstall", std::nullopt, environment); });
     EXPECT_NE(error.find("execution error: Could not write helper installation files (1)"), std::string::npos) << error;
     EXPECT_EQ(L10n::error(HelperError(error)),
               "The operation could not be completed.\nDetails: " + error); // no table in this test

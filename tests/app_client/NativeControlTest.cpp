@@ -87,14 +87,6 @@ protected:
     platform::RecordingAuthorizationAgent& agent() {
         return static_cast<platform::RecordingAuthorizationAgent&>(*authorization.agent);
     }
-    static std::string helperError(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const HelperError& e) {
-            return e.what();
-        }
-        return "no HelperError";
-    }
     static ControlRequest configure() {
         Configuration configuration;
         configuration.serviceIdentifier = "6C8E1D4A-1111-2222-3333-444455556666";
@@ -113,10 +105,10 @@ protected:
 TEST_F(ControlTest, RequestsThatFailTheirDecoderAreNeverSent) {
     ControlRequest shutdown = configure();
     shutdown.action = "shutdown";
-    EXPECT_EQ(helperError([&] { NativeControl::execute(shutdown, environment); }), "Invalid shutdown request");
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(shutdown, environment); }), "Invalid shutdown request");
     ControlRequest unknown = configure();
     unknown.action = "Configure";
-    EXPECT_EQ(helperError([&] { NativeControl::execute(unknown, environment); }), "Unknown control operation");
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(unknown, environment); }), "Unknown control operation");
     EXPECT_TRUE(agent().requests.empty());
     EXPECT_EQ(service->callCount(), 0u);
 }
@@ -138,7 +130,7 @@ TEST_F(ControlTest, CancelledPromptSendsNothing) {
     agent().decision = platform::AuthorizationDecision::Cancel;
     EXPECT_THROW(NativeControl::execute(configure(), environment), CancellationError);
     agent().decision = platform::AuthorizationDecision::Deny;
-    EXPECT_EQ(helperError([&] { NativeControl::execute(configure(), environment); }), "Authorization failed (-60005)");
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(configure(), environment); }), "Authorization failed (-60005)");
     EXPECT_EQ(service->callCount(), 0u);
     EXPECT_EQ(authorization.store().grantCount(), 0u);
 }
@@ -152,7 +144,7 @@ TEST_F(ControlTest, OtherRequestsGoWithoutPrompt) {
 
 TEST_F(ControlTest, ReplyTextsAndOutcomes) {
     service->replyValues = {PlistValue("Authorization expired or denied (-60005); try again")};
-    EXPECT_EQ(helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
               "Authorization expired or denied (-60005); try again");
     // The connection breaking right after the reply does not replace the reply.
     service->answer = Service::Answer::ReplyThenInvalidate;
@@ -160,7 +152,7 @@ TEST_F(ControlTest, ReplyTextsAndOutcomes) {
     EXPECT_NO_THROW(NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment));
     service->answer = Service::Answer::Never;
     environment.replyTimeout = 0.2;
-    EXPECT_EQ(helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
               "The control service did not respond in time; refresh its status");
 }
 
@@ -169,11 +161,11 @@ TEST_F(ControlTest, AHelperFromAnotherBuildIsRefused) {
     environment.daemon = dir.path() / "tarnix_splitd";
     test::writeFile(environment.daemon, "#!/bin/sh\n");
     std::filesystem::permissions(environment.daemon, std::filesystem::perms::owner_all);
-    EXPECT_EQ(helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
               "The control service is unavailable. Update the helper and try again.");
     EXPECT_EQ(service->callCount(), 0u);
     environment.daemon = dir.path() / "missing";
-    EXPECT_EQ(helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
+    EXPECT_EQ(test::helperError([&] { NativeControl::execute(ControlRequest("shutdown", std::nullopt), environment); }),
               "The bundled control service signature is invalid");
 }
 
@@ -184,9 +176,9 @@ TEST_F(ControlTest, TemporaryStatus) {
               (std::map<std::string, bool>{{"service:6C8E1D4A-1111-2222-3333-444455556666", true}}));
     EXPECT_EQ(service->calls.at(0).first, "temporaryStatusWithReply:");
     service->replyValues = {PlistValue(PlistData(bytes.begin(), bytes.end())), PlistValue("Invalid VPN configuration")};
-    EXPECT_EQ(helperError([&] { NativeControl::temporaryStatus(environment); }), "Invalid VPN configuration");
+    EXPECT_EQ(test::helperError([&] { NativeControl::temporaryStatus(environment); }), "Invalid VPN configuration");
     service->replyValues = {std::nullopt, std::nullopt};
-    EXPECT_EQ(helperError([&] { NativeControl::temporaryStatus(environment); }), "No temporary routing status returned");
+    EXPECT_EQ(test::helperError([&] { NativeControl::temporaryStatus(environment); }), "No temporary routing status returned");
     bytes = plist::toBinary(PlistDict{{"service:X", 1}});
     service->replyValues = {PlistValue(PlistData(bytes.begin(), bytes.end())), std::nullopt};
     EXPECT_THROW(NativeControl::temporaryStatus(environment), PlatformError);
@@ -199,7 +191,7 @@ TEST_F(ControlTest, StopDaemonWaitsForTheJobToEnd) {
     EXPECT_EQ(processCalls[0].at(1), "print");
     EXPECT_EQ(processCalls[0].at(2), "system/net.morvell.util.tarnvik.splitd");
     runningAnswers = 1000000;
-    EXPECT_EQ(helperError([&] { NativeControl::stopDaemon(environment); }), "The helper did not stop in time.");
+    EXPECT_EQ(test::helperError([&] { NativeControl::stopDaemon(environment); }), "The helper did not stop in time.");
 }
 
 // Signing information that reports a code-directory hash of another length.

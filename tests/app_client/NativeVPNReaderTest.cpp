@@ -7,6 +7,7 @@
 #include "platform/PlistCodec.h"
 #include "platform/VPNConfigurationFile.h"
 #include "routing/HelperError.h"
+#include "TestBundle.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -120,15 +121,6 @@ nlohmann::json readDocument(const std::string& service, const std::string& archi
     return document;
 }
 
-std::string expectHelperError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const HelperError& e) {
-        return e.what();
-    }
-    return "no HelperError";
-}
-
 NativeVPNReader::ProfilesSource noProfiles(int* calls) {
     return [calls]() -> PlistDict {
         ++*calls;
@@ -141,8 +133,8 @@ TEST(NativeVPNReader, UnknownServices) {
     int calls = 0;
     const std::string unavailable = "The selected VPN is no longer available.";
     // Not a UUID: nothing is read, not even the (missing) file.
-    EXPECT_EQ(expectHelperError([&] { NativeVPNReader::read("office", std::nullopt, noProfiles(&calls)); }), unavailable);
-    EXPECT_EQ(expectHelperError([&] {
+    EXPECT_EQ(test::helperError([&] { NativeVPNReader::read("office", std::nullopt, noProfiles(&calls)); }), unavailable);
+    EXPECT_EQ(test::helperError([&] {
                   NativeVPNReader::read("33333333-2222-3333-4444-555555555555", f.builder.binary(), noProfiles(&calls));
               }),
               unavailable);
@@ -153,7 +145,7 @@ TEST(NativeVPNReader, OnlySharedSecretIPsec) {
     Fixture f;
     int calls = 0;
     for (const std::string& service : {ikeID, certificateID})
-        EXPECT_EQ(expectHelperError([&] { NativeVPNReader::read(service, f.builder.binary(), noProfiles(&calls)); }),
+        EXPECT_EQ(test::helperError([&] { NativeVPNReader::read(service, f.builder.binary(), noProfiles(&calls)); }),
                   "Only Cisco IPsec VPNs with shared-secret authentication are supported.");
 }
 
@@ -287,7 +279,7 @@ TEST(NativeVPNReader, InstallingProfileMissing) {
 TEST(NativeVPNReader, BrokenListingsFailTheRead) {
     Fixture f;
     const std::string unreadable = "The installed VPN profile could not be read.";
-    EXPECT_EQ(expectHelperError([&] {
+    EXPECT_EQ(test::helperError([&] {
                   NativeVPNReader::read(profileID, f.builder.binary(), []() -> PlistDict {
                       throw PlatformError("profiles: command not found");
                   });
@@ -295,7 +287,7 @@ TEST(NativeVPNReader, BrokenListingsFailTheRead) {
               unreadable);
     PlistDict profile = officeProfile();
     profile.erase("ProfileUUID");
-    EXPECT_EQ(expectHelperError([&] { NativeVPNReader::read(profileID, f.builder.binary(), [&] { return listing(profile); }); }),
+    EXPECT_EQ(test::helperError([&] { NativeVPNReader::read(profileID, f.builder.binary(), [&] { return listing(profile); }); }),
               unreadable);
 }
 

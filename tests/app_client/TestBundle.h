@@ -4,10 +4,12 @@
 #include "platform/AppBundle.h"
 #include "platform/AuthorizationAgent.h"
 #include "platform/PlistCodec.h"
+#include "routing/HelperError.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +37,16 @@ private:
 inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The sentence of the HelperError that call throws, or "no HelperError".
+inline std::string helperError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const HelperError& e) {
+        return e.what();
+    }
+    return "no HelperError";
 }
 
 // An authorization agent in the platform root that answers with the number in decisionFile
