@@ -14,6 +14,8 @@ namespace {
 class PlatformRootEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // The end-to-end test's other half runs in the platform root it was given.
+        if (std::getenv("TARNVIK_E2E_BUNDLE")) return;
         dir_ = std::make_unique<TempDir>();
         ::setenv("TARNVIK_PLATFORM_ROOT", dir_->path().c_str(), 1);
         platform::resetRootForTesting();
