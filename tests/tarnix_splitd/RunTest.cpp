@@ -3,6 +3,10 @@
 
 #include "DaemonFixture.h"
 
+#include "routing/ConnectionSession.h"
+#include "routing/SessionOverrideStore.h"
+#include "routing/SplitEngine.h"
+
 using namespace tarnvik;
 using namespace tarnvik::testing;
 
@@ -83,14 +87,31 @@ TEST_F(DaemonRun, SigusrOneOnlyReevaluatesOverrides) {
     install();
     connectVpn();
     pid_t pid = startDaemon();
-    ASSERT_TRUE(eventually([&] { return split(); })) << daemonLog();
+    ASSERT_TRUE(eventually([&] { return serving() && split(); })) << daemonLog();
     const auto splitState = snapshot();
     for (int i = 0; i < 3; ++i) ::kill(pid, SIGUSR1);
-    // Still serving: a status query answers, and nothing changed.
-    auto r = control({"status"});
-    EXPECT_EQ(r.out, "status:\n");
+    // Still serving, and with no override stored nothing changed.
+    EXPECT_EQ(control({"status"}).out, "status:\n");
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
     EXPECT_EQ(snapshot(), splitState);
+
+    // An override stored behind the daemon's back takes effect at the next SIGUSR1.
+    auto engine = SplitEngine::readOnly(settings().connections[0].configuration);
+    auto session = ConnectionSession::capture(*engine);
+    ASSERT_TRUE(session);
+    SessionOverrideStore overrides(runtimeDir, true);
+    const std::string binding = "service:" + kVpn;
+    overrides.update([&](SessionOverrides& set) {
+        set.records[binding] = SessionOverride{"5E551011-0000-4000-8000-000000000001", *session, false, false, std::nullopt};
+    });
+    ::kill(pid, SIGUSR1);
+    // Off for this connection: the tunnel is the primary service again (split DNS stays).
+    EXPECT_TRUE(eventually([&] {
+        auto v = ipv4();
+        return v && !v->find("AdditionalRoutes") && overrides.read().records.at(binding).acknowledged;
+    }))
+        << daemonLog();
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(reap(pid), 0);
 }
