@@ -1,6 +1,7 @@
 // The backend, the control client and the inventory against the real helper on a fresh platform
-// root, with the application side played by an ordinary user (user ID at least 501). The test runs
-// this very program a second time as that user, for the test AsTheUser.
+// root, with the application side played by an ordinary user (user ID at least 501): the test runs
+// this very program as that user, for the test AsTheUser, once to install and configure and once to
+// remove. Whether the job runs is asked as root, since the launchd stand-in answers only root.
 
 #include "app/client/AppBackend.h"
 #include "control/RuntimeProcess.h"
@@ -12,7 +13,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace tarnvik {
 namespace {
@@ -40,13 +43,16 @@ std::string text(const CommandResult& r) {
     return std::string(r.output.begin(), r.output.end()) + std::string(r.error.begin(), r.error.end());
 }
 
-TEST(EndToEnd, OrdinaryUserInstallsConfiguresStopsAndRemovesTheHelper) {
+TEST(EndToEnd, OrdinaryUserInstallsConfiguresAndRemovesTheHelper) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up the user";
     if (std::getenv("TARNVIK_E2E_BUNDLE")) GTEST_SKIP() << "the user's half";
     // An administrator ("sudo" group) with passwordless sudo, as the osascript stand-in needs.
-    std::system(("useradd -M -N -u " + std::to_string(kUID) + " -G sudo -s /bin/sh " + kUser + " >/dev/null 2>&1").c_str());
-    std::system(("usermod -aG sudo " + kUser + " >/dev/null 2>&1").c_str());
-    passwd* user = ::getpwnam(kUser.c_str());
+    // useradd may find the user database locked by a parallel test: try again.
+    passwd* user = nullptr;
+    for (int attempt = 0; attempt < 20 && !(user = ::getpwnam(kUser.c_str())); ++attempt) {
+        std::system(("useradd -M -N -u " + std::to_string(kUID) + " -G sudo -s /bin/sh " + kUser + " >/dev/null 2>&1").c_str());
+        if (!(user = ::getpwnam(kUser.c_str()))) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_NE(user, nullptr);
     ASSERT_EQ(user->pw_uid, kUID);
     test::writeFile("/etc/sudoers.d/tarnvik-appclient-e2e", kUser + " ALL=(root) NOPASSWD: ALL\n");
@@ -67,46 +73,58 @@ TEST(EndToEnd, OrdinaryUserInstallsConfiguresStopsAndRemovesTheHelper) {
     fs::copy_file(bin + "/net.morvell.util.tarnvik.splitd.plist",
                   bundle / "Contents/Resources/net.morvell.util.tarnvik.splitd.plist");
 
-    CommandResult half = RuntimeProcess::run(
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUID), "--regid=" + std::to_string(user->pw_gid),
-         "--init-groups", "/usr/bin/env", "TARNVIK_PLATFORM_ROOT=" + root.string(),
-         "TARNVIK_E2E_BUNDLE=" + bundle.string(), "HOME=/tmp", bin + "/app_client_tests",
-         "--gtest_filter=EndToEnd.AsTheUser"},
-        240);
-    EXPECT_EQ(half.status, 0) << text(half);
-    EXPECT_NE(text(half).find("[  PASSED  ] 1 test"), std::string::npos) << text(half);
+    auto asTheUser = [&](const std::string& phase) {
+        CommandResult half = RuntimeProcess::run(
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUID), "--regid=" + std::to_string(user->pw_gid),
+             "--init-groups", "/usr/bin/env", "TARNVIK_PLATFORM_ROOT=" + root.string(),
+             "TARNVIK_E2E_BUNDLE=" + bundle.string(), "TARNVIK_E2E_PHASE=" + phase, "HOME=/tmp",
+             bin + "/app_client_tests", "--gtest_filter=EndToEnd.AsTheUser"},
+            240);
+        EXPECT_EQ(half.status, 0) << text(half);
+        EXPECT_NE(text(half).find("[  PASSED  ] 1 test"), std::string::npos) << text(half);
+    };
+    asTheUser("install");
+    // launchd's view of the job, as root sees it.
+    CommandResult print =
+        runAsRoot({(root / "bin/launchctl").string(), "print", "system/net.morvell.util.tarnvik.splitd"}, root);
+    EXPECT_NE(text(print).find("state = running"), std::string::npos) << text(print);
+    asTheUser("remove");
+    print = runAsRoot({(root / "bin/launchctl").string(), "print", "system/net.morvell.util.tarnvik.splitd"}, root);
+    EXPECT_NE(print.status, 0) << text(print);
     // Whatever happened, nothing of the helper keeps running.
     runAsRoot({bin + "/tarnix_splitd", "uninstall"}, root);
 }
 
 TEST(EndToEnd, AsTheUser) {
     const char* bundle = std::getenv("TARNVIK_E2E_BUNDLE");
-    if (!bundle) GTEST_SKIP() << "run by OrdinaryUserInstallsConfiguresStopsAndRemovesTheHelper";
+    if (!bundle) GTEST_SKIP() << "run by OrdinaryUserInstallsConfiguresAndRemovesTheHelper";
     ASSERT_GE(::getuid(), 501u);
     platform::AppBundle::setMainForTesting(fs::path(bundle));
 
-    AppBackend::operate("apply", settings("10.0.0.0", "255.0.0.0"));
-    Inventory inventory = AppBackend::inventory();
-    EXPECT_TRUE(inventory.installed);
-    EXPECT_TRUE(inventory.enabled);
-    // "running" and stopDaemon need launchctl's print to answer an ordinary user, which the launchd
-    // stand-in does not yet do; the helper's own end is checked through uninstall below.
-    EXPECT_FALSE(inventory.needsUpdate);
-    ASSERT_EQ(inventory.vpns.size(), 1u);
-    EXPECT_EQ(inventory.vpns[0].id, "service:" + kService);
+    const std::string phase = std::getenv("TARNVIK_E2E_PHASE") ? std::getenv("TARNVIK_E2E_PHASE") : "";
+    if (phase == "install") {
+        AppBackend::operate("apply", settings("10.0.0.0", "255.0.0.0"));
+        Inventory inventory = AppBackend::inventory();
+        EXPECT_TRUE(inventory.installed);
+        EXPECT_TRUE(inventory.enabled);
+        EXPECT_FALSE(inventory.needsUpdate);
+        ASSERT_EQ(inventory.vpns.size(), 1u);
+        EXPECT_EQ(inventory.vpns[0].id, "service:" + kService);
 
-    AppBackend::operate("configure", settings("172.16.0.0", "255.240.0.0"));
-    inventory = AppBackend::inventory();
-    ASSERT_TRUE(inventory.configuration);
-    ASSERT_EQ(inventory.configuration->connections.size(), 1u);
-    EXPECT_EQ(inventory.configuration->connections[0].configuration.protectedSubnets[0].address, "172.16.0.0");
-    EXPECT_FALSE(inventory.needsUpdate);
-
-    AppBackend::operate("uninstall", std::nullopt);
-    inventory = AppBackend::inventory();
-    EXPECT_FALSE(inventory.installed);
-    EXPECT_FALSE(inventory.enabled);
-    EXPECT_FALSE(inventory.running);
+        AppBackend::operate("configure", settings("172.16.0.0", "255.240.0.0"));
+        inventory = AppBackend::inventory();
+        ASSERT_TRUE(inventory.configuration);
+        ASSERT_EQ(inventory.configuration->connections.size(), 1u);
+        EXPECT_EQ(inventory.configuration->connections[0].configuration.protectedSubnets[0].address, "172.16.0.0");
+        EXPECT_FALSE(inventory.needsUpdate);
+    } else {
+        ASSERT_EQ(phase, "remove");
+        AppBackend::operate("uninstall", std::nullopt);
+        Inventory inventory = AppBackend::inventory();
+        EXPECT_FALSE(inventory.installed);
+        EXPECT_FALSE(inventory.enabled);
+        EXPECT_FALSE(inventory.running);
+    }
 }
 
 } // namespace
