@@ -42,7 +42,7 @@ std::string userName(std::uint32_t uid) {
 }
 
 // Waits for the child until the deadline; kills it past the deadline. Returns the wait status,
-// or -1 when it had to be killed.
+// or -1 when it had to be killed or its status was lost.
 int awaitChild(pid_t pid, double timeout) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -50,7 +50,11 @@ int awaitChild(pid_t pid, double timeout) {
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
-        if (r < 0 && errno != EINTR) break;
+        if (r < 0 && errno != EINTR) {
+            // A caller that ignores SIGCHLD has the kernel reap the agent: its answer is lost.
+            status = -1;
+            break;
+        }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
             ::kill(pid, SIGKILL); // not reaped yet, so the ID is still the child's

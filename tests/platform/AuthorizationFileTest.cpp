@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,8 +116,10 @@ struct FileAuthorization : ::testing::Test {
     }
 
     // The application's request: prompt through the agent, then the external form.
-    Outcome requestGrant(const TestUser& user) {
+    Outcome requestGrant(const TestUser& user, bool ignoresChildren = false) {
         return asUser(user, [&] {
+            // The kernel then reaps the agent itself and its answer is lost.
+            if (ignoresChildren) ::signal(SIGCHLD, SIG_IGN);
             auto services = makeFileAuthorization(root);
             auto created = services->create();
             Outcome outcome;
@@ -185,6 +188,7 @@ TEST_F(FileAuthorization, TheAgentProgramDecidesAndAnUntrustedOneDenies) {
         std::string body;
         mode_t mode;
         OSStatus status;
+        bool ignoresChildren = false;
     };
     const std::vector<Case> cases{
         {"cancel", "exit 2", 0755, errAuthorizationCanceled},
@@ -192,11 +196,12 @@ TEST_F(FileAuthorization, TheAgentProgramDecidesAndAnUntrustedOneDenies) {
         {"writable by others", "exit 0", 0777, errAuthorizationDenied},
         {"answers for the right and user it is told", std::string("[ \"$1\" = ") + right + " ] && [ \"$2\" = tv-authadmin ]",
          0755, 0},
+        {"an answer the caller cannot learn denies", "exit 1", 0755, errAuthorizationDenied, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         installAgent(c.body, c.mode);
-        const auto outcome = requestGrant(admin);
+        const auto outcome = requestGrant(admin, c.ignoresChildren);
         ASSERT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.authorization, c.status);
     }
