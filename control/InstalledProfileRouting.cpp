@@ -90,6 +90,8 @@ std::optional<int> endedStatus(pid_t pid) {
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+    // A caller that ignores SIGCHLD has the kernel reap the child: it has ended, its status is lost.
+    if (r < 0 && errno == ECHILD) return -1;
     if (r != pid) return std::nullopt;
     return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? WTERMSIG(st) : st;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -262,6 +263,18 @@ TEST_F(ProfilesProgram, AnythingButAFinishedRunWithADictionaryIsUnreadable) {
         program(c.body);
         EXPECT_EQ(failure([&] { InstalledProfileRouting::listProfiles(std::nullopt, options); }), c.sentence) << c.name;
     }
+}
+
+// The kernel reaps the program itself: the run ends with it (not at the time-out) and counts as failed.
+TEST_F(ProfilesProgram, ACallerIgnoringChildSignalsIsNotHeldUntilTheTimeOut) {
+    program("echo '<plist><dict/></plist>'");
+    options.timeout = 3600;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &old);
+    const auto message = failure([&] { InstalledProfileRouting::listProfiles(std::nullopt, options); });
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(message, kUnreadable);
 }
 
 TEST_F(ProfilesProgram, OutputPastTheLimitIsDrainedButNotKept) {
