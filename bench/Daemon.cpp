@@ -24,7 +24,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -115,6 +117,17 @@ struct Daemon {
         return status;
     }
 };
+
+bool serving() {
+    const std::string path = (root / "var/run/platform/xpc/net.morvell.util.tarnvik.splitd").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 std::shared_ptr<platform::DynamicStoreSession> session() {
     auto s = platform::systemDynamicStore()->open("bench", {});
@@ -221,8 +234,9 @@ int main(int argc, char** argv) {
     std::vector<double> connectToSplit, termToRestored;
     for (int r = 0; r < rounds; ++r) {
         daemon.start();
-        // Serving once its socket answers; a connected VPN is split from then on.
-        until([&] { return fs::exists(root / "var/run/platform/xpc/net.morvell.util.tarnvik.splitd"); });
+        // Serving once its socket accepts (a stale socket of the last round refuses); the engines
+        // are running from then on.
+        until([&] { return serving(); });
         const auto begin = Clock::now();
         connect(*store, vpn, 4);
         if (until([&] { return split(*store, vpn); }) >= 0) {
