@@ -1,5 +1,7 @@
 // GCC 12 takes the variant inside PlistValue for maybe-uninitialized when it is moved; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "app/client/NativeVPNReader.h"
 #include "platform/VPNConfigurationFile.h"
