@@ -12,18 +12,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace tarnvik;
 
 namespace {
 
-template <class F>
-void tolerate(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-        // Refusals are expected; only crashes and sanitizer reports are findings.
+// Refusals are expected; only crashes and sanitizer reports are findings.
+void run(const std::vector<std::function<void()>>& steps) {
+    for (const auto& step : steps) {
+        try {
+            step();
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -31,22 +34,19 @@ void tolerate(F&& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    tolerate([&] {
-        NativeVPNArchive archive(bytes);
-        for (const PlistValue& object : archive.objects) {
-            const PlistValue* identifier = object.find("Identifier");
-            std::optional<std::string> service = archive.identifier(identifier);
-            if (!service) continue;
-            tolerate([&] {
-                NativeVPNReader::read(*service, bytes, [] {
-                    return PlistDict{};
-                });
-            });
-            tolerate([&] { NativeVPNReader::nativeRules(object.find("OnDemandRules"), archive); });
-        }
+    run({
+        [&] {
+            NativeVPNArchive archive(bytes);
+            for (const PlistValue& object : archive.objects) {
+                std::optional<std::string> service = archive.identifier(object.find("Identifier"));
+                if (!service) continue;
+                run({[&] { NativeVPNReader::read(*service, bytes, [] { return PlistDict{}; }); },
+                     [&] { NativeVPNReader::nativeRules(object.find("OnDemandRules"), archive); }});
+            }
+        },
+        [&] { Inventory::decode(bytes); },
+        [&] { L10n::error(HelperError(bytes)); },
+        [&] { parseCIDR(bytes); },
     });
-    tolerate([&] { Inventory::decode(bytes); });
-    tolerate([&] { L10n::error(HelperError(bytes)); });
-    tolerate([&] { parseCIDR(bytes); });
     return 0;
 }
