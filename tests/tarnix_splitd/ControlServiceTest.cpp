@@ -55,7 +55,10 @@ struct Service : ::testing::Test {
     std::string execute(const PlistData& request, PlistData token = {}) {
         std::promise<std::optional<std::string>> reply;
         service->execute(request, std::move(token), [&](std::optional<std::string> e) { reply.set_value(e); });
-        return reply.get_future().get().value_or("ok");
+        auto text = reply.get_future().get().value_or("ok");
+        // What the call does after its reply has run too.
+        service->queue()->sync([] {});
+        return text;
     }
 
     std::pair<std::optional<PlistData>, std::optional<std::string>> status() {
