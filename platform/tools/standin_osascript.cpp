@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         }
         arguments.insert(arguments.end(), {"/bin/sh", "-c", *shell});
         CommandResult result = RuntimeProcess::run(arguments, 24 * 3600);
-        std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+        if (!result.output.empty()) std::fwrite(result.output.data(), 1, result.output.size(), stdout);
         if (result.status != 0) {
             std::string detail = trimWhitespace(decodeUTF8Lossy(result.error));
             if (detail.empty()) detail = "The command exited with a non-zero status.";
