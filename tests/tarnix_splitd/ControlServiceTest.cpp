@@ -1,7 +1,11 @@
 // The control service's own rules, with its operations replaced: the shutdown flag, recovery
 // failures and how failures become reply texts.
 
+#include "DaemonFixture.h"
+
+#include "control/ControlConstants.h"
 #include "control/InstalledProfileRouting.h"
+#include "routing/SplitEngine.h"
 #include "platform/PlistCodec.h"
 #include "routing/HelperError.h"
 #include "tarnix_splitd/ControlService.h"
@@ -116,6 +120,79 @@ TEST_F(Service, RequestsAreCheckedBeforeAnyOperationRuns) {
 TEST_F(Service, WithoutAProfileOperationRegistrationsAreRefused) {
     service = make(false);
     EXPECT_EQ(execute(requestFor("profile")), "Invalid configuration request");
+}
+
+} // namespace
+
+// Temporary requests against a live connection in a fresh platform root; the engines' part
+// (acknowledging, pruning) is played by the refresh operation.
+
+namespace {
+
+class Temporary : public tarnvik::testing::DaemonRoot {
+protected:
+    std::function<void(SessionOverrides&)> engines = [](SessionOverrides&) {};
+    std::shared_ptr<ControlService> service;
+    std::optional<ConnectionSession> session;
+    const std::string binding = "service:" + tarnvik::testing::kVpn;
+
+    void SetUp() override {
+        DaemonRoot::SetUp();
+        if (IsSkipped()) return;
+        install();
+        connectVpn();
+        service = ControlService::create([](const Preferences&) {},
+                                         [this] {
+                                             SessionOverrideStore(ControlConstants::runtimeDirectory(), true)
+                                                 .update([this](SessionOverrides& set) { engines(set); });
+                                         },
+                                         [] {}, nullptr);
+        session = ConnectionSession::capture(*SplitEngine::readOnly(settings().connections[0].configuration));
+        ASSERT_TRUE(session);
+    }
+
+    std::string apply(const ConnectionSession& s) {
+        try {
+            service->applyTemporary(TemporaryRequest{binding, s, false});
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "ok";
+    }
+};
+
+TEST_F(Temporary, TheOutcomeIsWhatTheEnginesDidWithTheRecord) {
+    struct Case {
+        const char* what;
+        std::function<void(SessionOverrides&)> engines;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"acknowledged", [](SessionOverrides& set) { for (auto& [b, r] : set.records) r.acknowledged = true; }, "ok"},
+        {"acknowledged with an error",
+         [](SessionOverrides& set) {
+             for (auto& [b, r] : set.records) r.acknowledged = true, r.error = "Temporary split-routing change could not be applied; check VPN status and subnet overlap.";
+         },
+         "Temporary split-routing change could not be applied; check VPN status and subnet overlap."},
+        {"pruned", [](SessionOverrides& set) { set.records.clear(); }, "The VPN disconnected before the temporary change completed"},
+        {"never acknowledged", [](SessionOverrides&) {}, "Temporary routing change is awaiting the helper; refresh its status"},
+    };
+    for (const auto& c : cases) {
+        engines = c.engines;
+        EXPECT_EQ(apply(*session), c.result) << c.what;
+    }
+    // The unacknowledged record stays and may still take effect.
+    auto stored = SessionOverrideStore(ControlConstants::runtimeDirectory(), true).read();
+    ASSERT_EQ(stored.records.count(binding), 1u);
+    EXPECT_FALSE(stored.records.at(binding).acknowledged);
+}
+
+TEST_F(Temporary, ARequestForAnotherConnectionIsRefusedBeforeAnythingIsStored) {
+    ConnectionSession other = *session;
+    other.addresses = {"10.8.0.99"};
+    other.router = "10.8.0.99";
+    EXPECT_EQ(apply(other), "The VPN connection changed; try again on the current connection");
+    EXPECT_TRUE(SessionOverrideStore(ControlConstants::runtimeDirectory(), true).read().records.empty());
 }
 
 } // namespace
