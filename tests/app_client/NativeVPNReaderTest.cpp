@@ -6,6 +6,7 @@
 #include "app/client/NativeVPNReader.h"
 #include "control/RuntimeProcess.h"
 #include "platform/PlatformError.h"
+#include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
 #include "platform/VPNConfigurationFile.h"
 #include "routing/HelperError.h"
@@ -18,6 +19,7 @@
 namespace tarnvik {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::KeyedArchiveBuilder;
 using platform::VPNServiceDefinition;
 
@@ -366,6 +368,54 @@ TEST(NativeVPNReader, ServicesAddedWithPlatformctl) {
     EXPECT_EQ(doc["definition"]["draft"]["group"], "staff");
     EXPECT_EQ(doc["definition"]["draft"]["username"], "carol");
     EXPECT_EQ(doc["note"], "The original profile is unavailable. Review the native basic settings before creating a new VPN copy.");
+}
+
+} // namespace
+} // namespace tarnvik
+
+namespace tarnvik {
+namespace {
+
+// The installing profile as the profiles stand-in lists it, found through the listing program.
+TEST(NativeVPNReader, InstallingProfileFromTheListingProgram) {
+    const std::string bin = TARNVIK_BIN_DIR;
+    const fs::path profiles = platform::path("/usr/bin/profiles");
+    fs::create_directories(profiles.parent_path());
+    fs::copy_file(bin + "/standin-profiles", profiles, fs::copy_options::overwrite_existing);
+    fs::create_directories(platform::path("/var/db/platform"));
+    test::TempDir dir;
+    const fs::path file = dir.path() / "office.mobileconfig";
+    PlistDict ipsec{{"RemoteAddress", "vpn.example.com"}, {"SharedSecret", PlistValue::data("s3cret-PROFILE")},
+                    {"AuthenticationMethod", "SharedSecret"}};
+    PlistDict vpn{{"PayloadType", "com.apple.vpn.managed"},
+                  {"PayloadUUID", "A1B2C3D4-0000-1111-2222-333344445555"},
+                  {"PayloadIdentifier", "com.example.listed.vpn"},
+                  {"PayloadVersion", 1},
+                  {"UserDefinedName", "Listed"},
+                  {"VPNType", "IPSec"}};
+    vpn.emplace("IPSec", std::move(ipsec));
+    PlistDict profile{{"PayloadType", "Configuration"},
+                      {"PayloadIdentifier", "com.example.listed"},
+                      {"PayloadUUID", "99999999-8888-7777-6666-555555555555"},
+                      {"PayloadDisplayName", "Listed"},
+                      {"PayloadVersion", 1}};
+    profile.emplace("PayloadContent", PlistArray{PlistValue(std::move(vpn))});
+    test::writeFile(file, plist::toXML(profile));
+    CommandResult installed = RuntimeProcess::run({bin + "/platformctl", "profiles", "install", file.string()});
+    ASSERT_EQ(installed.status, 0) << std::string(installed.error.begin(), installed.error.end());
+    const std::string service = "99999999-2222-3333-4444-555555555555";
+    ASSERT_EQ(RuntimeProcess::run({bin + "/platformctl", "vpn", "add", service, "Listed", "--profile",
+                                   "com.example.listed", "--payload", "A1B2C3D4-0000-1111-2222-333344445555"})
+                  .status,
+              0);
+    nlohmann::json doc = nlohmann::json::parse(NativeVPNReader::read(service));
+    EXPECT_EQ(doc["canUpdate"], true);
+    EXPECT_EQ(doc["identity"]["profileUUID"], "99999999-8888-7777-6666-555555555555");
+    EXPECT_EQ(doc["credentials"]["sharedSecret"], true);
+    EXPECT_EQ(doc.dump().find("s3cret-PROFILE"), std::string::npos);
+    PlistValue copy = plist::parse(decodeBase64(doc["definition"]["profile"]));
+    EXPECT_EQ(*copy.find("PayloadScope")->asString(), "System");
+    EXPECT_EQ(decodeBase64(doc["definition"]["profile"]).find("s3cret-PROFILE"), std::string::npos);
 }
 
 } // namespace
