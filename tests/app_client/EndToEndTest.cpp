@@ -1,9 +1,11 @@
 // The backend, the control client and the inventory against the real helper on a fresh platform
 // root, with the application side played by an ordinary user (user ID at least 501): the test runs
-// this very program as that user, for the test AsTheUser, once to install and configure and once to
-// remove. Whether the job runs is asked as root, since the launchd stand-in answers only root.
+// this very program as that user, for the test AsTheUser: to install and configure, to stop the
+// helper and to remove it. Whether the job runs is asked as root, since the launchd stand-in
+// answers only root.
 
 #include "app/client/AppBackend.h"
+#include "app/client/NativeControl.h"
 #include "control/RuntimeProcess.h"
 #include "platform/AppBundle.h"
 #include "TestBundle.h"
@@ -43,7 +45,7 @@ std::string text(const CommandResult& r) {
     return std::string(r.output.begin(), r.output.end()) + std::string(r.error.begin(), r.error.end());
 }
 
-TEST(EndToEnd, OrdinaryUserInstallsConfiguresAndRemovesTheHelper) {
+TEST(EndToEnd, OrdinaryUserInstallsConfiguresStopsAndRemovesTheHelper) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up the user";
     if (std::getenv("TARNVIK_E2E_BUNDLE")) GTEST_SKIP() << "the user's half";
     // An administrator ("sudo" group) with passwordless sudo, as the osascript stand-in needs.
@@ -88,6 +90,9 @@ TEST(EndToEnd, OrdinaryUserInstallsConfiguresAndRemovesTheHelper) {
     CommandResult print =
         runAsRoot({(root / "bin/launchctl").string(), "print", "system/net.morvell.util.tarnvik.splitd"}, root);
     EXPECT_NE(text(print).find("state = running"), std::string::npos) << text(print);
+    asTheUser("stop");
+    print = runAsRoot({(root / "bin/launchctl").string(), "print", "system/net.morvell.util.tarnvik.splitd"}, root);
+    EXPECT_EQ(text(print).find("state = running"), std::string::npos) << text(print);
     asTheUser("remove");
     print = runAsRoot({(root / "bin/launchctl").string(), "print", "system/net.morvell.util.tarnvik.splitd"}, root);
     EXPECT_NE(print.status, 0) << text(print);
@@ -97,7 +102,7 @@ TEST(EndToEnd, OrdinaryUserInstallsConfiguresAndRemovesTheHelper) {
 
 TEST(EndToEnd, AsTheUser) {
     const char* bundle = std::getenv("TARNVIK_E2E_BUNDLE");
-    if (!bundle) GTEST_SKIP() << "run by OrdinaryUserInstallsConfiguresAndRemovesTheHelper";
+    if (!bundle) GTEST_SKIP() << "run by OrdinaryUserInstallsConfiguresStopsAndRemovesTheHelper";
     ASSERT_GE(::getuid(), 501u);
     platform::AppBundle::setMainForTesting(fs::path(bundle));
 
@@ -117,6 +122,17 @@ TEST(EndToEnd, AsTheUser) {
         ASSERT_EQ(inventory.configuration->connections.size(), 1u);
         EXPECT_EQ(inventory.configuration->connections[0].configuration.protectedSubnets[0].address, "172.16.0.0");
         EXPECT_FALSE(inventory.needsUpdate);
+    } else if (phase == "stop") {
+        // launchd's view comes through sudo: the launchd stand-in answers only root.
+        NativeControl::Environment environment = NativeControl::Environment::standard();
+        environment.process = [](std::vector<std::string> arguments, double timeout) {
+            arguments.insert(arguments.begin(), {"/usr/bin/sudo", "-n", "/usr/bin/env",
+                                                 std::string("TARNVIK_PLATFORM_ROOT=") + std::getenv("TARNVIK_PLATFORM_ROOT")});
+            return RuntimeProcess::checked(arguments, timeout);
+        };
+        EXPECT_TRUE(NativeControl::daemonIsRunning(environment));
+        NativeControl::stopDaemon(environment);
+        EXPECT_FALSE(NativeControl::daemonIsRunning(environment));
     } else {
         ASSERT_EQ(phase, "remove");
         AppBackend::operate("uninstall", std::nullopt);
