@@ -7,19 +7,71 @@
 #include "routing/SessionOverrideStore.h"
 #include "routing/SplitEngine.h"
 
+#include <sstream>
+#include <sys/prctl.h>
+
 using namespace tarnvik;
 using namespace tarnvik::testing;
 
 namespace {
 
 using DaemonRun = DaemonRoot;
+using DaemonWatchdog = DaemonRoot;
+
+struct Process {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t session = 0;
+    std::vector<std::string> arguments;
+};
+
+std::optional<Process> process(pid_t pid) {
+    const fs::path dir = "/proc/" + std::to_string(pid);
+    std::ifstream statFile(dir / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    // The command name in parentheses may hold blanks and parentheses of its own.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    Process p;
+    pid_t group = 0;
+    std::istringstream fields(stat.substr(close + 1));
+    if (!(fields >> p.state >> p.parent >> group >> p.session)) return std::nullopt;
+    std::ifstream cmdline(dir / "cmdline");
+    for (std::string argument; std::getline(cmdline, argument, '\0');) p.arguments.push_back(argument);
+    return p;
+}
+
+// The watchdog child the daemon `daemon` started.
+std::optional<pid_t> watchdogOf(pid_t daemon) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        auto p = process(pid);
+        if (p && p->parent == daemon && p->arguments.size() > 1 && p->arguments[1] == "watchdog") return pid;
+    }
+    return std::nullopt;
+}
+
+// Orphaned descendants, the watchdog among them, become this process's children while it lives.
+struct OrphanReaper {
+    OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+};
 
 TEST_F(DaemonRun, TimedRunSplitsJournalsAndPutsEverythingBack) {
     install();
     connectVpn();
     const auto seed = snapshot();
+    OrphanReaper reaper;
     pid_t pid = startDaemon({"--seconds", "5"});
     ASSERT_TRUE(eventually([&] { return split() && journalled(); })) << daemonLog();
+    const auto watchdog = watchdogOf(pid);
+    ASSERT_TRUE(watchdog);
+    started.push_back(*watchdog);
     // Only the internal domain goes to the tunnel's DNS.
     auto d = dns();
     ASSERT_TRUE(d);
@@ -28,8 +80,43 @@ TEST_F(DaemonRun, TimedRunSplitsJournalsAndPutsEverythingBack) {
     EXPECT_EQ(reap(pid), 0) << daemonLog();
     EXPECT_EQ(snapshot(), seed);
     EXPECT_FALSE(journalled());
-    // The watchdog went with it.
-    EXPECT_EQ(run({"/usr/bin/pgrep", "-f", "tarnix_splitd watchdog --config " + config.string()}).status, 1);
+    // The watchdog went with it, terminated rather than left to restore 40 seconds later.
+    EXPECT_EQ(reap(*watchdog), 128 + SIGTERM);
+}
+
+// Slow by nature (45 seconds): ctest starts it first, beside the rest of the suite.
+TEST_F(DaemonWatchdog, RestoresAfterTheKilledDaemonCouldNot) {
+    install();
+    connectVpn();
+    const auto seed = snapshot();
+    OrphanReaper reaper;
+    const auto begun = std::chrono::steady_clock::now();
+    pid_t pid = startDaemon({"--seconds", "30"});
+    ASSERT_TRUE(eventually([&] { return split() && journalled(); })) << daemonLog();
+    const auto watchdog = watchdogOf(pid);
+    ASSERT_TRUE(watchdog);
+    started.push_back(*watchdog);
+    // Detached: a session of its own, so that nothing aimed at the daemon's session reaches it.
+    EXPECT_TRUE(eventually([&] {
+        auto p = process(*watchdog);
+        return p && p->session == *watchdog;
+    }));
+
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    // It outlives its parent, and the split stays until it acts.
+    auto orphan = process(*watchdog);
+    ASSERT_TRUE(orphan);
+    EXPECT_NE(orphan->state, 'Z');
+    EXPECT_EQ(orphan->parent, ::getpid());
+    EXPECT_TRUE(split());
+
+    ASSERT_TRUE(eventually([&] { return !journalled(); }, 90)) << "no restore by the watchdog";
+    const auto restored = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(reap(*watchdog), 0);
+    EXPECT_EQ(snapshot(), seed);
+    // Not before its 45 seconds: a 30-second run must be over by then.
+    EXPECT_GE(restored, std::chrono::seconds(45));
 }
 
 TEST_F(DaemonRun, SigtermRestoresAtAnyTime) {
