@@ -229,7 +229,8 @@ LaunchdState LaunchdState::fromPlist(const PlistValue& value) {
     return state;
 }
 
-LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments) {
+LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments,
+                           bool privileged) {
     // A job whose process has ended on its own stays loaded, not running.
     for (auto& [label, job] : state.jobs) {
         if (job.pid && !processes.running(*job.pid, job.processToken)) job.pid.reset();
@@ -250,6 +251,7 @@ LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, con
         if (arguments.size() != 3 || arguments[1] != "system") {
             return failure(64, "Usage: launchctl bootstrap <domain-target> [service-path service-path2 ...]\n");
         }
+        if (!privileged) return failure(1, "Bootstrap failed: 1: Operation not permitted\n");
         int status = 0;
         std::string error;
         auto job = readJobFile(arguments[2], status, error);
@@ -270,6 +272,11 @@ LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, con
     const auto label = serviceLabel(arguments[1]);
     if (!label) return usage(verb);
 
+    if (!privileged && verb != "print") {
+        if (verb == "bootout") return failure(1, "Boot-out failed: 1: Operation not permitted\n");
+        if (verb == "kickstart") return failure(1, "Could not kickstart service \"" + *label + "\": 1: Operation not permitted\n");
+        return failure(1, "Could not " + verb + " service: 1: Operation not permitted\n");
+    }
     if (verb == "enable" || verb == "disable") {
         state.disabled[*label] = verb == "disable";
         return {};
@@ -293,10 +300,91 @@ LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, con
 
 fs::path launchdDirectory() { return platform::path("/var/run/platform/launchd"); }
 
+namespace {
+
+// Whether the command line asks for a change; everything else only reads the state.
+bool launchctlChanges(const std::vector<std::string>& arguments) {
+    static const std::set<std::string> verbs{"bootstrap", "bootout", "enable", "disable", "kickstart"};
+    return !arguments.empty() && verbs.count(arguments[0]) != 0;
+}
+
+// The state as root last replaced it; a missing file (or directory) is an empty launchd.
+LaunchdState readState(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        throw PlatformError("Could not read " + file.string() + ": " + std::strerror(errno));
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw PlatformError("Could not read " + file.string() + ": " + std::strerror(error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return LaunchdState::fromPlist(plist::parse(bytes));
+}
+
+// Written beside the state and renamed over it, so a reader without the lock sees the old file or
+// the new one, never a part; readable by every user, whatever the umask.
+void replaceState(const fs::path& dir, const fs::path& file, const LaunchdState& state) {
+    const fs::path temporary = dir / ".state.plist.new";
+    const std::string bytes = plist::toBinary(state.toPlist());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw PlatformError("Could not write " + temporary.string() + ": " + std::strerror(errno));
+    int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw PlatformError("Could not write " + temporary.string() + ": " + std::strerror(error));
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        throw PlatformError("Could not replace " + file.string() + ": " + std::strerror(errno));
+    }
+}
+
+// The missing directories down to the state's, each searchable by every user whatever the umask.
+void makeDirectories(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) == 0) ::chmod(it->c_str(), 0755);
+        else if (errno != EEXIST) throw PlatformError("Could not create " + it->string() + ": " + std::strerror(errno));
+    }
+}
+
+} // namespace
+
 LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments) {
     const fs::path dir = launchdDirectory();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    const fs::path file = dir / "state.plist";
+    const bool privileged = ::geteuid() == 0;
+    SystemLaunchdProcesses processes;
+    if (!launchctlChanges(arguments) || !privileged) {
+        // Liveness is decided afresh on every call, so a query need not record it.
+        LaunchdState state;
+        if (!launchctlChanges(arguments)) state = readState(file);
+        return launchctl(state, processes, arguments, privileged);
+    }
+
+    makeDirectories(dir);
     const fs::path lockPath = dir / "launchd.lock";
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) throw PlatformError("Could not open " + lockPath.string() + ": " + std::strerror(errno));
@@ -307,21 +395,9 @@ LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments) {
     while (::flock(lock, LOCK_EX) != 0) {
         if (errno != EINTR) throw PlatformError("Could not lock " + lockPath.string() + ": " + std::strerror(errno));
     }
-    const fs::path file = dir / "state.plist";
-    LaunchdState state;
-    if (fs::exists(file)) state = LaunchdState::fromPlist(plist::parse(readText(file)));
-    SystemLaunchdProcesses processes;
-    LaunchctlOutcome outcome = launchctl(state, processes, arguments);
-
-    const fs::path temporary = dir / ".state.plist.new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << plist::toBinary(state.toPlist());
-        if (!out.flush()) throw PlatformError("Could not write " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        throw PlatformError("Could not replace " + file.string() + ": " + std::strerror(errno));
-    }
+    LaunchdState state = readState(file);
+    LaunchctlOutcome outcome = launchctl(state, processes, arguments, true);
+    replaceState(dir, file, state);
     return outcome;
 }
 

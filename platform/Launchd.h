@@ -60,13 +60,17 @@ public:
     void terminate(std::int64_t pid, const std::string& token) override;
 };
 
-// Answers one launchctl command line (without the program name) against a state.
-LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments);
+// Answers one launchctl command line (without the program name) against a state. A caller that is
+// not privileged (not root) may print the system domain but not change it.
+LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments,
+                           bool privileged = true);
 
 // The directory of the stand-in's state: <root>/var/run/platform/launchd.
 std::filesystem::path launchdDirectory();
 
-// The stand-in program's view: locks and loads the state on disk, answers, saves.
+// The stand-in program's view. A change by root locks the state on disk, loads it, answers and
+// replaces the file atomically (mode 0644); queries, and changes asked by any other user, only read
+// the file as last replaced and take no lock.
 LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments);
 
 // `ps -p PID -o comm=`: the full path of the process's executable, status 1 when there is none.

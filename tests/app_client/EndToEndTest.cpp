@@ -1,8 +1,8 @@
 // The backend, the control client and the inventory against the real helper on a fresh platform
 // root, with the application side played by an ordinary user (user ID at least 501): the test runs
 // this very program as that user, for the test AsTheUser: to install and configure, to stop the
-// helper and to remove it. Whether the job runs is asked as root, since the launchd stand-in
-// answers only root.
+// helper and to remove it. The user asks launchd itself whether the job runs; root checks it too
+// between the phases.
 
 #include "app/client/AppBackend.h"
 #include "app/client/NativeControl.h"
@@ -112,6 +112,7 @@ TEST(EndToEnd, AsTheUser) {
         Inventory inventory = AppBackend::inventory();
         EXPECT_TRUE(inventory.installed);
         EXPECT_TRUE(inventory.enabled);
+        EXPECT_TRUE(inventory.running);
         EXPECT_FALSE(inventory.needsUpdate);
         ASSERT_EQ(inventory.vpns.size(), 1u);
         EXPECT_EQ(inventory.vpns[0].id, "service:" + kService);
@@ -123,16 +124,11 @@ TEST(EndToEnd, AsTheUser) {
         EXPECT_EQ(inventory.configuration->connections[0].configuration.protectedSubnets[0].address, "172.16.0.0");
         EXPECT_FALSE(inventory.needsUpdate);
     } else if (phase == "stop") {
-        // launchd's view comes through sudo: the launchd stand-in answers only root.
-        NativeControl::Environment environment = NativeControl::Environment::standard();
-        environment.process = [](std::vector<std::string> arguments, double timeout) {
-            arguments.insert(arguments.begin(), {"/usr/bin/sudo", "-n", "/usr/bin/env",
-                                                 std::string("TARNVIK_PLATFORM_ROOT=") + std::getenv("TARNVIK_PLATFORM_ROOT")});
-            return RuntimeProcess::checked(arguments, timeout);
-        };
-        EXPECT_TRUE(NativeControl::daemonIsRunning(environment));
-        NativeControl::stopDaemon(environment);
-        EXPECT_FALSE(NativeControl::daemonIsRunning(environment));
+        EXPECT_TRUE(AppBackend::inventory().running);
+        EXPECT_TRUE(NativeControl::daemonIsRunning());
+        NativeControl::stopDaemon();
+        EXPECT_FALSE(NativeControl::daemonIsRunning());
+        EXPECT_FALSE(AppBackend::inventory().running);
     } else {
         ASSERT_EQ(phase, "remove");
         AppBackend::operate("uninstall", std::nullopt);
