@@ -51,6 +51,11 @@ public:
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
         return events_;
     }
+    // The first event; a readable failure rather than a crash when none came in time.
+    std::string first() {
+        auto e = waitFor(1);
+        return e.empty() ? std::string("(nothing within 10 s)") : e.front();
+    }
     std::vector<std::string> snapshot() {
         std::lock_guard lock(m_);
         return events_;
@@ -222,7 +227,7 @@ TEST_F(XpcRoot, RefusedPeersSeeTheConnectionInvalidatedAndNothingIsRead) {
         Client client(c.clientRequirement);
         client.echo("secret");
         // A call made after the invalidation also reaches the error handler.
-        EXPECT_EQ(client.events.waitFor(1).front(), "invalidated") << c.name;
+        EXPECT_EQ(client.events.first(), "invalidated") << c.name;
         EXPECT_EQ(delegate->asked.snapshot().size(), c.delegateAsked) << c.name;
         EXPECT_TRUE(delegate->calls.snapshot().empty()) << c.name;
     }
@@ -256,7 +261,7 @@ TEST_F(XpcRoot, ClientRefusesAServiceThatDoesNotRunAsRoot) {
     ::close(fd);
     Client client("");
     client.echo("secret");
-    EXPECT_EQ(client.events.waitFor(1).front(), "invalidated");
+    EXPECT_EQ(client.events.first(), "invalidated");
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the client sent something to an unadmitted service";
