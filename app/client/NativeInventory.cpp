@@ -11,6 +11,7 @@
 #include "control/NativeVPNArchive.h"
 #include "platform/PlatformError.h"
 #include "routing/Configuration.h"
+#include "routing/DictionaryAccess.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -33,11 +34,6 @@ namespace tarnvik::NativeInventory {
 namespace {
 
 namespace fs = std::filesystem;
-
-const PlistValue* member(const PlistDict& object, const std::string& key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &it->second;
-}
 
 const std::string* textMember(const PlistDict& object, const std::string& key) {
     const PlistValue* value = member(object, key);
