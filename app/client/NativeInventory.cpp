@@ -9,6 +9,7 @@
 #include "control/NativeInstallation.h"
 #include "control/NativePropertyList.h"
 #include "control/NativeVPNArchive.h"
+#include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "routing/Configuration.h"
 #include "routing/DictionaryAccess.h"
@@ -35,17 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::readFile;
+
 const std::string* textMember(const PlistDict& object, const std::string& key) {
     const PlistValue* value = member(object, key);
     return value ? value->asString() : nullptr;
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw PlatformError("The file \"" + file.filename().string() + "\" couldn't be opened.");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw PlatformError("The file \"" + file.filename().string() + "\" couldn't be read.");
-    return bytes;
 }
 
 std::array<unsigned char, 32> sha256(const std::string& bytes) {

@@ -4,6 +4,7 @@
 #include "app/client/RandomUUID.h"
 #include "control/NativePropertyList.h"
 #include "control/RuntimeProcess.h"
+#include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "routing/Configuration.h"
@@ -48,13 +49,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
     return base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw PlatformError("The file \"" + file.filename().string() + "\" couldn't be opened.");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw PlatformError("The file \"" + file.filename().string() + "\" couldn't be read.");
-    return bytes;
-}
+using platform::readFile;
 
 // Credential tests: they look at what is stored and never hand out a credential's value.
 struct Credentials {
