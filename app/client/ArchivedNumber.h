@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-namespace tarnvik {
+// Kept apart from the dynamic-store integerValue, whose reading of reals and Booleans differs.
+namespace tarnvik::NativeVPNReader {
 
 // A number's integer value, as the platform's number bridging gives it (Booleans are 0 and 1, a
 // real counts when it is integral); nullopt for anything else.
@@ -30,4 +31,4 @@ inline std::optional<bool> booleanValue(const PlistValue* value) {
     return *number != 0;
 }
 
-} // namespace tarnvik
+} // namespace tarnvik::NativeVPNReader
