@@ -38,11 +38,6 @@ namespace fs = std::filesystem;
 
 using platform::readFile;
 
-const std::string* textMember(const PlistDict& object, const std::string& key) {
-    const PlistValue* value = member(object, key);
-    return value ? value->asString() : nullptr;
-}
-
 std::array<unsigned char, 32> sha256(const std::string& bytes) {
     std::array<unsigned char, 32> digest{};
     unsigned int length = 0;
@@ -137,8 +132,8 @@ bool changeProfileConfigurations(
         auto configuration = entry.find("configuration");
         if (configuration == entry.end() || !configuration->second.isDictionary()) continue;
         PlistDict& c = *configuration->second.asDictionary();
-        const std::string* profile = textMember(c, "profileIdentifier");
-        const std::string* payload = textMember(c, "vpnPayloadUUID");
+        const std::string* profile = stringMember(c, "profileIdentifier");
+        const std::string* payload = stringMember(c, "vpnPayloadUUID");
         if (!profile || !payload) continue;
         const std::string profileText = *profile, payloadText = *payload;
         if (change(c, profileText, payloadText)) changed = true;
@@ -241,12 +236,12 @@ bool hydrateServiceHints(PlistDict& settings, const PlistArray& vpns) {
             const PlistValue* bindingValue = vpn.find("binding");
             const PlistDict binding =
                 bindingValue && bindingValue->asDictionary() ? *bindingValue->asDictionary() : PlistDict{};
-            const std::string* p = textMember(binding, "profileIdentifier");
-            const std::string* u = textMember(binding, "vpnPayloadUUID");
+            const std::string* p = stringMember(binding, "profileIdentifier");
+            const std::string* u = stringMember(binding, "vpnPayloadUUID");
             if (!p || !u || *p != profile || upperCased(*u) != upperCased(payload)) continue;
             const PlistValue* service = vpn.find("serviceID");
             if (!service || !service->asString()) return false;
-            const std::string* current = textMember(c, "nativeServiceIdentifier");
+            const std::string* current = stringMember(c, "nativeServiceIdentifier");
             if (current && *current == *service->asString()) return false;
             c["nativeServiceIdentifier"] = *service->asString();
             return true;
@@ -270,16 +265,16 @@ bool hydrateProfileDNS(PlistDict& settings, const PlistDict& profiles) {
                 continue;
             for (const PlistValue& itemValue : *items->asArray()) {
                 const PlistDict& item = *itemValue.asDictionary();
-                const std::string* type = textMember(item, "PayloadType");
+                const std::string* type = stringMember(item, "PayloadType");
                 if (!type || *type != "com.apple.vpn.managed") continue;
-                const std::string* identifier = textMember(profile, "ProfileIdentifier");
+                const std::string* identifier = stringMember(profile, "ProfileIdentifier");
                 if (!identifier) continue;
-                const std::string* uuid = textMember(item, "PayloadUUID");
+                const std::string* uuid = stringMember(item, "PayloadUUID");
                 if (!uuid) continue;
                 const PlistValue* content = member(item, "PayloadContent");
                 const PlistValue* dns = content && content->isDictionary() ? content->find("DNS") : nullptr;
                 if (!dns || !dns->isDictionary()) continue;
-                const std::string* protocol = textMember(*dns->asDictionary(), "DNSProtocol");
+                const std::string* protocol = stringMember(*dns->asDictionary(), "DNSProtocol");
                 if (!protocol || *protocol != "Cleartext") continue;
                 std::optional<PlistArray> servers = textList(dns->find("ServerAddresses"));
                 std::optional<PlistArray> domains = textList(dns->find("SupplementalMatchDomains"));
@@ -299,8 +294,8 @@ bool hydrateProfileDNS(PlistDict& settings, const PlistDict& profiles) {
             const PlistDict* d = s.asDictionary();
             if (!d || !std::all_of(d->begin(), d->end(), [](const auto& kv) { return kv.second.isString(); }))
                 return false;
-            const std::string* address = textMember(*d, "address");
-            const std::string* mask = textMember(*d, "mask");
+            const std::string* address = stringMember(*d, "address");
+            const std::string* mask = stringMember(*d, "mask");
             if (address && mask) subnets.push_back({*address, *mask});
         }
         const bool inside = std::all_of(servers.begin(), servers.end(), [&](const PlistValue& server) {
@@ -412,7 +407,7 @@ std::string read(const fs::path& bundleBinary, const std::string& clientRequirem
             const PlistDict job = NativePropertyList::dictionary(readFile(services[0].job));
             const PlistDict control = NativePropertyList::dictionary(readFile(source / "control.plist"));
             const PlistValue no(false);
-            const std::string* requirement = textMember(control, "clientRequirement");
+            const std::string* requirement = stringMember(control, "clientRequirement");
             const PlistValue* user = member(control, "userID");
             const bool sameUser = user && user->asInteger() && *user->asInteger() >= 0 &&
                                   *user->asInteger() <= 0xFFFFFFFFLL &&
