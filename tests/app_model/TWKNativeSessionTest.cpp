@@ -1,4 +1,6 @@
 #include "app/model/TWKNativeSession.h"
+#include "app/model/VPNConnection.h"
+#include "platform/PlatformRoot.h"
 
 #include "FakeSession.h"
 #include "support/TemporaryDirectory.h"
@@ -139,6 +141,39 @@ TEST_F(NativeSessionTest, AnInstalledHandlerDoesNotKeepItsSessionAlive) {
     session.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(fake.calls("release"), std::vector<std::string>{"release " + serviceA});
+}
+
+} // namespace
+} // namespace tarnvik
+
+namespace tarnvik {
+namespace {
+
+class SystemLibraryTest : public testing::TemporaryDirectory {
+protected:
+    void SetUp() override {
+        TemporaryDirectory::SetUp();
+        ::setenv("TARNVIK_PLATFORM_ROOT", dir_.c_str(), 1);
+        platform::resetRootForTesting();
+    }
+    void TearDown() override {
+        ::unsetenv("TARNVIK_PLATFORM_ROOT");
+        platform::resetRootForTesting();
+        TemporaryDirectory::TearDown();
+    }
+};
+
+// The system's library path, under the platform root, is what a default session and the default
+// connection layer use.
+TEST_F(SystemLibraryTest, TheDefaultLoaderOpensTheLibraryUnderThePlatformRoot) {
+    std::filesystem::path library = dir_ / "usr/lib/system/libsystem_networkextension.dylib";
+    std::filesystem::create_directories(library.parent_path());
+    std::filesystem::copy_file(FAKE_SESSION_LIBRARY, library);
+    test::FakeSessionLibrary fake(library.c_str());
+    SystemVPNConnections system;
+    system.setConnected(true, serviceA);
+    EXPECT_EQ(fake.calls("start"), std::vector<std::string>{"start " + serviceA});
+    EXPECT_EQ(NativeSessionLoader::system().loads(), 1);
 }
 
 } // namespace
