@@ -16,29 +16,6 @@
 namespace tarnvik::platform {
 namespace {
 
-std::optional<PlistData> uuidBytes(const std::string& text) {
-    if (text.size() != 36) return std::nullopt;
-    PlistData bytes;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int high = hex(text[i]), low = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-        if (high < 0 || low < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        i += 2;
-    }
-    return bytes;
-}
-
 void writeAtomically(const std::filesystem::path& file, const std::string& bytes) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -66,6 +43,29 @@ void writeAtomically(const std::filesystem::path& file, const std::string& bytes
 }
 
 } // namespace
+
+std::optional<PlistData> uuidBytes(const std::string& text) {
+    if (text.size() != 36) return std::nullopt;
+    PlistData bytes;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int high = hex(text[i]), low = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        i += 2;
+    }
+    return bytes;
+}
 
 KeyedArchiveBuilder::KeyedArchiveBuilder() : objects_{PlistValue("$null")} {}
 
