@@ -4,6 +4,7 @@
 // VPN, and the per-VPN split-routing state the views show. Texts here are English lookup keys:
 // callers pass them through L10n::text before display.
 
+#include "app/support/MainQueue.h"
 #include "platform/Dispatch.h"
 #include "platform/DynamicStore.h"
 
@@ -24,8 +25,9 @@ public:
 
     // Create and destroy on the main thread; `mainQueue` is the queue that runs on it. Never fails:
     // when the store refuses the session, the observer is inert.
-    NetworkObserver(std::function<void()> changed, std::shared_ptr<platform::DynamicStore> store,
-                    std::shared_ptr<platform::DispatchQueue> mainQueue);
+    explicit NetworkObserver(std::function<void()> changed,
+                             std::shared_ptr<platform::DynamicStore> store = platform::systemDynamicStore(),
+                             std::shared_ptr<platform::DispatchQueue> mainQueue = QtMainQueue::create());
     ~NetworkObserver();
     NetworkObserver(const NetworkObserver&) = delete;
     NetworkObserver& operator=(const NetworkObserver&) = delete;

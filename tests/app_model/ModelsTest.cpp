@@ -2,7 +2,12 @@
 
 #include "platform/DynamicStoreFaults.h"
 
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -89,6 +94,16 @@ TEST_F(ObserverFixture, NothingArrivesAfterRelease) {
     observer.reset();
     main->runPending();
     EXPECT_EQ(calls, 0);
+}
+
+TEST(NetworkObserverTest, OnTheQtMainQueueChangesArriveOnTheMainThread) {
+    auto store = platform::makeMemoryDynamicStore();
+    std::vector<QThread*> threads;
+    NetworkObserver observer([&] { threads.push_back(QThread::currentThread()); }, store);
+    std::thread writer([&] { store->open("writer")->setValue(serviceKey("State", "/IPSec"), PlistValue(PlistDict{})); });
+    writer.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !threads.empty(); }, 5000));
+    EXPECT_EQ(threads, std::vector<QThread*>{qApp->thread()});
 }
 
 TEST(NetworkObserverTest, ARefusedSessionLeavesAnInertObserver) {
