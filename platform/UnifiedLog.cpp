@@ -21,3 +21,17 @@ void UnifiedLog::log(const std::string& message) const {
 }
 
 } // namespace tarnvik::platform
+
+namespace tarnvik::platform {
+
+void RecordingLog::log(const std::string& message) const {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(message);
+}
+
+std::vector<std::string> RecordingLog::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+} // namespace tarnvik::platform

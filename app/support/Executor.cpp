@@ -1,0 +1,60 @@
+#include "app/support/Executor.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+
+namespace tarnvik {
+
+QtExecutor::QtExecutor(int maxThreads) : relay_(std::make_unique<QObject>()), pool_(std::make_unique<QThreadPool>()) {
+    // Queued calls to the relay run on the thread it belongs to: the main thread.
+    if (QCoreApplication* app = QCoreApplication::instance()) relay_->moveToThread(app->thread());
+    pool_->setMaxThreadCount(maxThreads);
+    // Threads of calls that block long are cheap to keep; dropping them quickly saves nothing.
+    pool_->setExpiryTimeout(60'000);
+}
+
+QtExecutor::~QtExecutor() {
+    pool_->waitForDone();
+    // Steps queued for the relay are dropped with it.
+    relay_.reset();
+}
+
+void QtExecutor::toMain(std::function<void()> step) {
+    QMetaObject::invokeMethod(relay_.get(), std::move(step), Qt::QueuedConnection);
+}
+
+void QtExecutor::detach(std::function<void()> work) { pool_->start(std::move(work)); }
+
+void QtExecutor::waitForDetached() { pool_->waitForDone(); }
+
+void ManualExecutor::toMain(std::function<void()> step) { main_.push_back(std::move(step)); }
+
+void ManualExecutor::detach(std::function<void()> work) { detached_.push_back(std::move(work)); }
+
+std::size_t ManualExecutor::runMain() {
+    std::size_t ran = 0;
+    while (!main_.empty()) {
+        std::function<void()> step = std::move(main_.front());
+        main_.pop_front();
+        step();
+        ++ran;
+    }
+    return ran;
+}
+
+bool ManualExecutor::runNextDetached() {
+    if (detached_.empty()) return false;
+    std::function<void()> work = std::move(detached_.front());
+    detached_.pop_front();
+    work();
+    return true;
+}
+
+std::size_t ManualExecutor::runAll() {
+    std::size_t ran = runMain();
+    while (runNextDetached()) ran += 1 + runMain();
+    return ran;
+}
+
+} // namespace tarnvik
