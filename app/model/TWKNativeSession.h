@@ -83,7 +83,7 @@ private:
     TWKNativeSession(const NativeSessionLoader::API& api, void* session);
     static void event(void* context, int32_t event, void* data);
 
-    const NativeSessionLoader::API& api_;
+    const NativeSessionLoader::API api_; // a copy: a session may outlive the loader object
     void* session_;
     std::shared_ptr<platform::DispatchQueue> eventQueue_;
     mutable std::mutex handlerMutex_;
