@@ -1,3 +1,4 @@
+#include "Drafts.h"
 #include "app/authoring/VPNCreationDraft.h"
 #include "app/authoring/VPNProfileGeneration.h"
 #include "routing/HelperError.h"
@@ -12,13 +13,7 @@ namespace tarnvik {
 namespace {
 
 VPNCreationDraft validDraft() {
-    VPNCreationDraft draft;
-    draft.name = "Office";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
-    draft.sharedSecret = "secret";
-    draft.password = "pw";
+    VPNCreationDraft draft = testing::officeDraft();
     draft.splitEnabled = true;
     draft.subnet = "10.1.0.0/16";
     draft.dnsServers = "10.1.0.53";

@@ -1,3 +1,4 @@
+#include "Drafts.h"
 #include "app/authoring/VPNProfileGeneration.h"
 #include "platform/PlistCodec.h"
 #include "routing/HelperError.h"
@@ -19,13 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Only name, server, group, user name and shared secret.
 VPNCreationDraft minimalDraft() {
-    VPNCreationDraft draft;
+    VPNCreationDraft draft = testing::officeDraft();
     draft.name = " Office ";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
     draft.sharedSecret = "s3cret";
+    draft.password = "";
     return draft;
 }
 
