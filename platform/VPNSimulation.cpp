@@ -292,6 +292,8 @@ std::optional<PlistValue> extendedStatus(const std::string& text) {
 
 Lock::Lock() {
     const fs::path file = lockFile();
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) fail("Cannot lock", file, errno);
     struct stat st {};
