@@ -189,6 +189,11 @@ TEST_F(PlatformServices, FailuresAndAStopWhileConnecting) {
     EXPECT_TRUE(connecting());
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(status(), platform::kVPNConnecting);
+    // A start of a service already connecting is ignored: the pending start stays the same one.
+    const auto attempt = platform::VPNSimulation::readState(kVpn)->attempt;
+    ASSERT_TRUE(attempt);
+    ASSERT_EQ(session("start", kVpn, bob).status, 0);
+    EXPECT_EQ(platform::VPNSimulation::readState(kVpn)->attempt, attempt);
     EXPECT_EQ(session("stop", kVpn, bob, platform::kVPNDisconnected).status, 0);
 
     // Without a failure, a stop during connecting wins over the delayed connection.
