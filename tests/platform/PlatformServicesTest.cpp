@@ -235,6 +235,21 @@ TEST_F(PlatformServices, PlatformctlRunsTheSameSimulationWithoutPlatformd) {
     ASSERT_EQ(::stat(platform::VPNSimulation::lockFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // platformctl's connection and a session's leave the same keys.
+    ASSERT_EQ(ctl({"vpn", "simulate", kVpn, "--delay", "0", "--dns", "10.9.0.53"}).status, 0);
+    ASSERT_EQ(ctl({"vpn", "connect", kVpn}).status, 0);
+    EXPECT_EQ(status(), platform::kVPNConnected);
+    auto keys = [&] {
+        return std::vector<std::optional<PlistValue>>{key(kVpn, "IPv4"), key(kVpn, "DNS"), key(kVpn, "IPSec")};
+    };
+    const auto byPlatformctl = keys();
+    ASSERT_TRUE(byPlatformctl[0] && byPlatformctl[1] && byPlatformctl[2]);
+    ASSERT_EQ(ctl({"vpn", "disconnect", kVpn}).status, 0);
+    EXPECT_FALSE(hasKeys());
+    startServices();
+    ASSERT_EQ(session("start", kVpn, alice, platform::kVPNConnected).status, 0);
+    EXPECT_EQ(keys(), byPlatformctl);
 }
 
 TEST_F(PlatformServices, TakesTenTransitionsPerUserInTenSeconds) {
