@@ -36,6 +36,8 @@ fs::path pidFile(const fs::path& root) { return root / "var/run/platform/platfor
 // The pid of the platformd that holds the root's pid file, if one does.
 std::optional<pid_t> running(const fs::path& root) {
     const int fd = ::open(pidFile(root).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT)
+        throw PlatformError("Cannot read " + pidFile(root).string() + ": " + std::strerror(errno));
     if (fd < 0) return std::nullopt;
     std::optional<pid_t> pid;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {

@@ -165,7 +165,9 @@ TEST_F(PlatformServices, AtItsStartPutsBackWhatACrashLeftHalfway) {
     EXPECT_EQ(platform::SystemInterfaceIndex().index("utun5"), 0u);
     EXPECT_NE(platform::SystemInterfaceIndex().index("utun6"), 0u);
 
-    // Its own stop leaves a connected VPN as it is.
+    // Only root stops it; its own stop leaves a connected VPN as it is.
+    EXPECT_EQ(ctl({"stop", root.string()}, alice).status, 1);
+    EXPECT_TRUE(fs::exists(platform::services::pidFile()));
     ASSERT_EQ(ctl({"stop", root.string()}).status, 0);
     EXPECT_FALSE(fs::exists(platform::services::pidFile()));
     EXPECT_EQ(status(kThirdVpn), platform::kVPNConnected);
