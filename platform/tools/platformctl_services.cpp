@@ -35,9 +35,10 @@ fs::path pidFile(const fs::path& root) { return root / "var/run/platform/platfor
 
 // The pid of the platformd that holds the root's pid file, if one does.
 std::optional<pid_t> running(const fs::path& root) {
-    const int fd = ::open(pidFile(root).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT)
-        throw PlatformError("Cannot read " + pidFile(root).string() + ": " + std::strerror(errno));
+    const fs::path file = pidFile(root);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    if (fd < 0 && error != ENOENT) throw PlatformError("Cannot read " + file.string() + ": " + std::strerror(error));
     if (fd < 0) return std::nullopt;
     std::optional<pid_t> pid;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -72,7 +73,10 @@ int start(const Invocation& call) {
     const std::string log = (root / "var/run/platform/platformd.log").string();
     const std::string environment = "TARNVIK_PLATFORM_ROOT=" + root.string();
     const pid_t child = ::fork();
-    if (child < 0) throw PlatformError(std::string("Cannot start platformd: ") + std::strerror(errno));
+    if (child < 0) {
+        const int error = errno;
+        throw PlatformError(std::string("Cannot start platformd: ") + std::strerror(error));
+    }
     if (child == 0) {
         ::setsid();
         const int in = ::open("/dev/null", O_RDONLY);

@@ -253,13 +253,18 @@ private:
     std::shared_ptr<Services> services_;
 };
 
+[[noreturn]] void failed(const char* what, const std::filesystem::path& file) {
+    const int error = errno; // before anything allocates
+    throw PlatformError(std::string(what) + " " + file.string() + ": " + std::strerror(error));
+}
+
 // Held for the life of the process: one platformd per platform root.
 int claimPidFile() {
     const auto file = platform::services::pidFile();
     // Root's alone: a lock others can open is a lock anyone can hold.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0600) != 0)
-        throw PlatformError("Cannot open " + file.string() + ": " + std::strerror(errno));
+        failed("Cannot open", file);
     // platformctl looks at the lock for a moment to learn whether platformd runs.
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -268,7 +273,7 @@ int claimPidFile() {
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-        throw PlatformError("Cannot write " + file.string() + ": " + std::strerror(errno));
+        failed("Cannot write", file);
     return fd;
 }
 
