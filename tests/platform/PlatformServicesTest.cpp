@@ -178,17 +178,16 @@ TEST_F(PlatformServices, FailuresAndAStopWhileConnecting) {
     startServices();
     // A connection that would come after half a second.
     ASSERT_EQ(ctl({"vpn", "simulate", kVpn, "--delay", "0.5"}).status, 0);
-    auto connecting = [&] { return eventually([&] { return status() == platform::kVPNConnecting; }, 5); };
+    // The start returns once its session saw status 2.
+    auto connecting = [&] { return session("start", kVpn, alice, platform::kVPNConnecting, 5).status; };
 
     ASSERT_EQ(ctl({"vpn", "fail", kVpn, "refuse"}).status, 0);
-    ASSERT_EQ(session("start", kVpn, alice).status, 0);
-    EXPECT_TRUE(connecting());
+    ASSERT_EQ(connecting(), 0);
     EXPECT_TRUE(eventually([&] { return status() == platform::kVPNDisconnected; }, 5));
     EXPECT_FALSE(hasKeys());
 
     ASSERT_EQ(ctl({"vpn", "fail", kVpn, "hang"}).status, 0);
-    ASSERT_EQ(session("start", kVpn, alice).status, 0);
-    EXPECT_TRUE(connecting());
+    ASSERT_EQ(connecting(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(status(), platform::kVPNConnecting);
     // A start of a service already connecting is ignored: the pending start stays the same one.
@@ -201,8 +200,7 @@ TEST_F(PlatformServices, FailuresAndAStopWhileConnecting) {
     // Without a failure, a stop during connecting wins over the delayed connection.
     ASSERT_EQ(ctl({"vpn", "fail", kVpn, "none"}).status, 0);
     ASSERT_EQ(ctl({"vpn", "simulate", kVpn, "--delay", "1"}).status, 0);
-    ASSERT_EQ(session("start", kVpn, alice).status, 0);
-    EXPECT_TRUE(connecting());
+    ASSERT_EQ(connecting(), 0);
     EXPECT_EQ(session("stop", kVpn, bob, platform::kVPNDisconnected).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(status(), platform::kVPNDisconnected);
