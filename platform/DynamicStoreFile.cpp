@@ -2,6 +2,7 @@
 // atomically under an exclusive lock, watched with inotify.
 
 #include "platform/DynamicStore.h"
+#include "platform/Descriptor.h"
 #include "platform/DynamicStoreBackend.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -29,20 +30,7 @@ constexpr const char* kLockName = "dynamic-store.lock";
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = Descriptor;
 
 class FileBackend final : public store_detail::Backend {
 public:
