@@ -413,6 +413,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t inFlight = 0;     // calls handed to the exported object and not answered yet
     std::size_t queuedBytes = 0;  // bytes of `output` not written yet
     bool readingPaused = false;   // stopped reading until the peer's calls or replies drain
+    std::shared_ptr<Impl> pausedSelf; // while paused nothing else may be waiting on the socket
     bool holdingSlot = false;     // a partial message counts among the user's slots
     std::uint64_t framesDone = 0;
     std::optional<std::uint64_t> partialSince; // framesDone when the partial message began
@@ -648,11 +649,17 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     void resumeIfUnblocked() {
         if (!readingPaused || blocked() || state != State::Connected || !socket) return;
         readingPaused = false;
+        const auto keep = std::move(pausedSelf);
         const auto gen = generation;
         if (!processFrames(gen)) return;
-        if (blocked()) readingPaused = true;
+        if (blocked()) pause();
         if (!notePartial() || readingPaused) return;
         readMore(gen);
+    }
+
+    void pause() {
+        readingPaused = true;
+        pausedSelf = shared_from_this();
     }
 
     void writeNext() {
@@ -740,7 +747,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             input.append(buffer, static_cast<std::size_t>(n));
             if (!processFrames(gen)) return;
             if (blocked()) {
-                readingPaused = true;
+                pause();
                 notePartial();
                 return;
             }
@@ -836,6 +843,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         queuedBytes = 0;
         inFlight = 0;
         readingPaused = false;
+        // Possibly the last reference: let it go after the caller is done with this connection.
+        if (pausedSelf) asio::post(loop(), [keep = std::move(pausedSelf)] {});
         partialSince.reset();
         stopTimer(partialTimer);
         stopTimer(drainTimer);

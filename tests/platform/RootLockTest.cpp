@@ -34,6 +34,8 @@ struct Locked {
     std::function<std::string(const fs::path& dir)> write;
 };
 
+void PrintTo(const Locked& locked, std::ostream* out) { *out << locked.what; }
+
 const Locked kLocked[] = {
     {"dynamic store", "dynamic-store.lock",
      [](const fs::path& dir) {
