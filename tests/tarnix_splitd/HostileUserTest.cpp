@@ -79,6 +79,29 @@ TEST_F(HostileUser, CannotHoldTheStoreOrInterfaceLocks) {
     EXPECT_TRUE(pristine());
 }
 
+TEST_F(HostileUser, AStoreLockHeldAtTheStopFailsItWithTheJournalKept) {
+    // A descriptor opened before the lock was root's alone still holds it: the stop's restore
+    // gives up after its wait, and the journal stays for a later restore.
+    const fs::path lock = root / "var/run/platform/dynamic-store.lock";
+    const int held = ::open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30)) << "the stop still waits";
+    ::close(held);
+    started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(daemonLog().find("Stop failed; rollback journal retained: "), std::string::npos) << daemonLog();
+    EXPECT_TRUE(journalled());
+    EXPECT_TRUE(split());
+
+    auto restored = run({daemon.string(), "restore", "--config", config.string(), "--journal", journal.string()});
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    EXPECT_TRUE(pristine());
+    EXPECT_FALSE(journalled());
+}
+
 TEST_F(HostileUser, AnotherUsersHugeClientOrConnectLoopDoesNotStallTheService) {
     // The installed client copied by another user and stretched to 64 GiB: the same program, far
     // too large to hash.
