@@ -600,7 +600,9 @@ TEST_F(XpcRoot, OneUserHoldsAtMostSixteenIncompleteConnections) {
         ASSERT_TRUE(peers.back()->admitted) << i;
         ASSERT_EQ(peers.back()->send(part), part.size());
     }
-    // Each incomplete message holds its slot: the next connections are not even admitted.
+    // Each incomplete message holds its slot once the service has read it; then the next
+    // connections are not even admitted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < 4; ++i) {
         RawPeer refused;
         EXPECT_FALSE(refused.admitted) << i;
