@@ -1170,6 +1170,11 @@ void Listener::resume() {
 void Listener::invalidate() {
     auto impl = impl_;
     runOnLoop([impl] { impl->close(); });
+    // Admissions already under way finish before this returns (and find the listener gone), so
+    // none still reads a peer's executable while its owner, or the process, ends.
+    std::promise<void> drained;
+    asio::post(admissionLoop(), [&] { drained.set_value(); });
+    drained.get_future().wait();
 }
 
 int bindServiceSocket(const std::string& serviceName) { return bindSocket(serviceName); }
