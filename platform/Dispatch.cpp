@@ -96,6 +96,10 @@ void DispatchQueue::refuseReentrantSync() const {
     if (isCurrent()) throw PlatformError("Synchronous dispatch onto the current queue \"" + label() + "\" refused");
 }
 
+WorkItemHandle DispatchQueue::makeWorkItem(std::function<void()> work) {
+    return WorkItemHandle(new WorkItem(std::move(work)));
+}
+
 void DispatchQueue::runAsCurrent(const std::function<void()>& work,
                                  const std::vector<const DispatchQueue*>& held) const {
     struct Restore {

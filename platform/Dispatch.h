@@ -30,6 +30,7 @@ public:
     void perform();
 
 private:
+    friend class DispatchQueue;
     friend class SerialQueue;
     friend class ManualQueue;
     explicit WorkItem(std::function<void()> work) : work_(std::move(work)) {}
@@ -79,6 +80,8 @@ protected:
     // The queues the calling thread currently runs on, innermost last.
     static std::vector<const DispatchQueue*> heldQueues();
     void refuseReentrantSync() const;
+    // A work item for asyncAfter of a queue kind defined elsewhere.
+    static WorkItemHandle makeWorkItem(std::function<void()> work);
 
 private:
     std::string label_;

@@ -15,8 +15,6 @@
 #include <random>
 
 namespace tarnvik::platform {
-namespace {
-
 std::optional<PlistData> uuidBytes(const std::string& text) {
     if (text.size() != 36) return std::nullopt;
     PlistData bytes;
@@ -39,8 +37,6 @@ std::optional<PlistData> uuidBytes(const std::string& text) {
     }
     return bytes;
 }
-
-} // namespace
 
 KeyedArchiveBuilder::KeyedArchiveBuilder() : objects_{PlistValue("$null")} {}
 

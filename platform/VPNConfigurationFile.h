@@ -13,6 +13,9 @@
 
 namespace tarnvik::platform {
 
+// The 16 bytes of a UUID text (8-4-4-4-12 hexadecimal digits, either case); nullopt otherwise.
+std::optional<PlistData> uuidBytes(const std::string& text);
+
 // Builds keyed archives: "$objects" with the null placeholder at index 0, objects referring to
 // each other by UID, one class record per class name.
 class KeyedArchiveBuilder {

@@ -1,0 +1,47 @@
+#include "app/snapshots/Snapshots.h"
+
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace tarnvik::snapshots {
+namespace {
+
+// A plain window that shows the rendering itself works.
+std::unique_ptr<QWidget> testWindow() {
+    auto window = std::make_unique<QWidget>();
+    window->setWindowTitle("Test window");
+    auto* layout = new QVBoxLayout(window.get());
+    layout->addWidget(new QLabel("Test window"));
+    layout->addWidget(new QPushButton("OK"));
+    return window;
+}
+
+} // namespace
+
+const std::vector<Snapshot>& all() {
+    static const std::vector<Snapshot> snapshots = {
+        {"test-window", testWindow},
+    };
+    return snapshots;
+}
+
+std::vector<std::filesystem::path> render(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::filesystem::path> written;
+    for (const Snapshot& snapshot : all()) {
+        std::unique_ptr<QWidget> widget = snapshot.make();
+        widget->ensurePolished();
+        widget->adjustSize();
+        std::filesystem::path file = dir / (snapshot.name + ".png");
+        if (!widget->grab().save(QString::fromStdString(file.string()), "PNG"))
+            throw std::runtime_error("Cannot write " + file.string());
+        written.push_back(file);
+    }
+    return written;
+}
+
+} // namespace tarnvik::snapshots

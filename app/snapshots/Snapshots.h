@@ -1,0 +1,27 @@
+#pragma once
+// The registry of pictures that tarnvik-snapshots renders: one entry per window, panel, sheet or
+// state, each a factory of the widget in that state.
+
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnvik::snapshots {
+
+struct Snapshot {
+    std::string name; // the file is <name>.png
+    std::function<std::unique_ptr<QWidget>()> make;
+};
+
+// Every registered picture, in order.
+const std::vector<Snapshot>& all();
+
+// Renders every picture into dir (created when missing) with QWidget::grab(); returns the files
+// written. Throws std::runtime_error naming the file that could not be written.
+std::vector<std::filesystem::path> render(const std::filesystem::path& dir);
+
+} // namespace tarnvik::snapshots

@@ -1,0 +1,25 @@
+// tarnvik-snapshots DIR: renders the application's windows into PNG files in DIR.
+#include "app/snapshots/Snapshots.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: tarnvik-snapshots DIR\n");
+        return 1;
+    }
+    // Pictures need no display: the offscreen platform renders the same widgets.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    try {
+        for (const auto& file : tarnvik::snapshots::render(argv[1])) std::printf("%s\n", file.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+#include "deregistrar/Deregistrar.h"
+
+namespace tarnvik::deregistrar {
+namespace {
+
+using platform::LoginItemStatus;
+
+bool registered(LoginItemStatus status) {
+    return status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval;
+}
+
+void remove(const std::vector<std::string>& arguments, platform::LoginItemService& service) {
+    if (arguments.size() != 2 || arguments[1] != "remove") throw DeregistrarError{1};
+    if (registered(service.status())) service.unregisterItem();
+    if (registered(service.status())) throw DeregistrarError{2};
+}
+
+} // namespace
+
+int run(const std::vector<std::string>& arguments, platform::LoginItemService& service, std::ostream& out,
+        std::ostream& err) {
+    try {
+        remove(arguments, service);
+    } catch (...) {
+        // Whatever went wrong, the caller learns only that it did.
+        err << failureSentence << '\n' << std::flush;
+        return 1;
+    }
+    out << "removed\n" << std::flush;
+    return 0;
+}
+
+} // namespace tarnvik::deregistrar
