@@ -15,6 +15,7 @@
 #include <random>
 
 namespace tarnvik::platform {
+
 std::optional<PlistData> uuidBytes(const std::string& text) {
     if (text.size() != 36) return std::nullopt;
     PlistData bytes;

@@ -30,6 +30,9 @@ QLineEdit* makeRow(QWidget* row, QLabel*& label, const QString& title) {
     label->setTextFormat(Qt::PlainText);
     auto* field = new QLineEdit(row);
     field->setFrame(false);
+    QPalette palette = field->palette();
+    palette.setBrush(QPalette::Base, Qt::transparent); // the row draws no field background
+    field->setPalette(palette);
     field->setAlignment(Qt::AlignRight);
     field->setMinimumWidth(100);
     field->setMinimumHeight(20);

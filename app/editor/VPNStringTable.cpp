@@ -2,6 +2,7 @@
 
 #include "app/editor/EditorText.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -97,6 +98,11 @@ public:
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
         auto* field = new QLineEdit(parent);
         field->setFrame(false);
+        // The table's palette has no selection highlight; the field's text selection needs one.
+        QPalette palette = field->palette();
+        palette.setBrush(QPalette::Highlight, QApplication::palette(field).highlight());
+        palette.setBrush(QPalette::HighlightedText, QApplication::palette(field).highlightedText());
+        field->setPalette(palette);
         const int row = index.row();
         QPointer<VPNStringTable> owner = owner_;
         connect(field, &QLineEdit::textEdited, owner_, [owner, row](const QString& text) {
@@ -122,7 +128,6 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem plain = option;
-        // An editable table marks the row being edited by its outline, not by a selection highlight.
         if (owner_->editable()) plain.state &= ~QStyle::State_Selected;
         plain.state &= ~QStyle::State_HasFocus;
         plain.rect = option.rect.adjusted(8, 0, -8, 0);
@@ -131,7 +136,7 @@ public:
         const bool invalid = owner_->parent_.invalidRows.contains(index.row());
         const bool editing = owner_->editingRow_ == index.row();
         if (!invalid && !editing) return;
-        QColor stroke = invalid ? QColor(255, 59, 48) : option.palette.color(QPalette::Highlight);
+        QColor stroke = invalid ? QColor(255, 59, 48) : QApplication::palette(owner_->table_).color(QPalette::Highlight);
         if (!invalid) stroke.setAlphaF(0.7f);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -216,6 +221,10 @@ void VPNStringTable::apply(Value value) {
         wasEnabled_ = enabled;
         model_->reload();
     }
+    // An editable table draws no selection highlight; the row being edited is marked by its outline.
+    QPalette palette = table_->palette();
+    palette.setBrush(QPalette::Highlight, editable() ? QBrush(Qt::transparent) : QApplication::palette(table_).highlight());
+    table_->setPalette(palette);
     table_->setEnabled(enabled);
     QSet<int> wanted;
     for (int row : parent_.selection)

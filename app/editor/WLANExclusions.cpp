@@ -36,7 +36,8 @@ WLANPickerView::WLANPickerView(WLANPickerModel* picker, Add add, Close close, QW
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(22, 22, 22, 22);
-    column->setSpacing(16);
+    // Qt's metrics are larger than the sheet's design; 12 rather than 16 keeps the list's 180 points.
+    column->setSpacing(12);
 
     title_ = new QLabel(this);
     title_->setTextFormat(Qt::PlainText);
@@ -50,7 +51,8 @@ WLANPickerView::WLANPickerView(WLANPickerModel* picker, Add add, Close close, QW
     known_ = new QWidget(this);
     auto* knownColumn = new QVBoxLayout(known_);
     knownColumn->setContentsMargins(0, 0, 0, 0);
-    knownColumn->setSpacing(16);
+    // Tighter than the sheet's own spacing, so that the list keeps its 180 points inside the fixed size.
+    knownColumn->setSpacing(6);
     search_ = new QLineEdit(known_);
     search_->setPlaceholderText(localized(QStringLiteral("Search WLANs")));
     search_->setClearButtonEnabled(false);
@@ -68,8 +70,11 @@ WLANPickerView::WLANPickerView(WLANPickerModel* picker, Add add, Close close, QW
     knownColumn->addWidget(search_);
     knownColumn->addWidget(list_, 1);
     knownColumn->addWidget(spinner_);
-    knownColumn->addWidget(status_);
-    knownColumn->addWidget(permission_, 0, Qt::AlignLeft);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(10);
+    statusRow->addWidget(status_, 1);
+    statusRow->addWidget(permission_, 0, Qt::AlignTop);
+    knownColumn->addLayout(statusRow);
     column->addWidget(known_, 1);
 
     typed_ = new QWidget(this);
