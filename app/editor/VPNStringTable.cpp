@@ -265,6 +265,7 @@ void VPNStringTable::focus(int row) {
     updating_ = true; // selecting the row is the table's own doing, not the user's
     table_->selectionModel()->select(model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     updating_ = false;
+    if (editingRow_ < 0) qApp->installEventFilter(this);
     editingRow_ = row;
     table_->viewport()->update();
     emit selectionChanged({row});
@@ -272,6 +273,7 @@ void VPNStringTable::focus(int row) {
 
 void VPNStringTable::endFocus() {
     if (editingRow_ < 0) return;
+    qApp->removeEventFilter(this);
     editingRow_ = -1;
     table_->viewport()->update();
 }
@@ -280,6 +282,19 @@ void VPNStringTable::textChanged(int row, const QString& text) {
     if (updating_ || row < 0 || row >= values_.size() || values_[row] == text) return;
     values_[row] = text;
     if (parent_.edit) parent_.edit(row, text);
+}
+
+bool VPNStringTable::eventFilter(QObject* watched, QEvent* event) {
+    if (editingRow_ < 0) return false;
+    if (event->type() == QEvent::WindowDeactivate && watched == table_->window()) {
+        table_->endEditing();
+    } else if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        auto* target = static_cast<QWidget*>(watched);
+        const QPoint at = table_->viewport()->mapFromGlobal(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+        const bool inside = target->window() == table_->window() && table_->viewport()->rect().contains(at);
+        if (!inside) table_->endEditing(); // the press still acts where it lands
+    }
+    return false;
 }
 
 void VPNStringTable::userSelectionChanged() {

@@ -51,6 +51,8 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // While a row is edited: a press outside the table's visible area, or the window going inactive, ends it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class ContentTable;

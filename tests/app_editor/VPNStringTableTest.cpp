@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -194,6 +195,26 @@ TEST_F(StringTable, TabLeavesTheTableAndControlTabIsNotTaken) {
     QTest::keyClick(editor(0), Qt::Key_Tab, Qt::ControlModifier);
     EXPECT_NE(editor(0), nullptr) << "the edit goes on";
     EXPECT_EQ(window.unhandled, QList<QKeySequence>{QKeySequence(Qt::ControlModifier | Qt::Key_Tab)});
+}
+
+TEST_F(StringTable, APressOutsideTheTableEndsTheEditAndStillActsWhereItLands) {
+    make();
+    askReveal(0);
+    ASSERT_NE(editor(0), nullptr);
+    QTest::mouseClick(editor(0), Qt::LeftButton);
+    EXPECT_NE(editor(0), nullptr) << "a press inside is left to the field";
+    QLabel label("outside", &window);
+    window.layout()->addWidget(&label);
+    QApplication::processEvents();
+    QTest::mouseClick(&label, Qt::LeftButton);
+    EXPECT_EQ(editor(0), nullptr);
+    EXPECT_EQ(table->editingRow(), -1);
+
+    askReveal(1);
+    ASSERT_NE(editor(1), nullptr);
+    QTest::mouseClick(after, Qt::LeftButton);
+    EXPECT_EQ(editor(1), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), after);
 }
 
 TEST_F(StringTable, APlainClickOpensARowAndAModifiedClickOnlySelects) {
