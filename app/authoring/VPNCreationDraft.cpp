@@ -7,6 +7,8 @@
 #include "routing/HelperError.h"
 #include "routing/Preferences.h"
 
+#include <openssl/crypto.h>
+
 #include <set>
 
 namespace tarnvik {
@@ -108,6 +110,13 @@ std::vector<std::string> VPNCreationDraft::wifiExclusions() const {
         start = i;
     }
     return names;
+}
+
+void VPNCreationDraft::clearSecrets() {
+    OPENSSL_cleanse(sharedSecret.data(), sharedSecret.size());
+    OPENSSL_cleanse(password.data(), password.size());
+    sharedSecret.clear();
+    password.clear();
 }
 
 bool VPNCreationDraft::excludeTargetDNS() const { return onDemandExclusions && onDemandExclusions->targetDNS; }

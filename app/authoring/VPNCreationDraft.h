@@ -48,10 +48,8 @@ struct VPNCreationDraft {
     std::string exclusionProbeURL() const;
     void setExclusionProbeURL(std::string value);
 
-    void clearSecrets() {
-        sharedSecret.clear();
-        password.clear();
-    }
+    // The old values are overwritten before they are dropped.
+    void clearSecrets();
 
     // Checks the draft in its fixed order (HelperError with the first failing check's sentence),
     // then generates the profile with fresh identifiers.

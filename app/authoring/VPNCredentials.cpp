@@ -14,7 +14,7 @@ VPNStoredCredentials VPNStoredCredentials::unavailable(const VPNCreationDraft& i
 }
 
 VPNCredentialResult VPNKeychain::read(const std::optional<std::string>& reference, VPNCredentialKind kind,
-                                      platform::Keychain& keychain) {
+                                      platform::Keychain* keychain) {
     if (!reference || reference->empty() || reference->size() > maxLength) return VPNCredentialResult::unavailable();
     try {
         auto context = std::make_shared<platform::AuthenticationContext>();
@@ -26,7 +26,7 @@ VPNCredentialResult VPNKeychain::read(const std::optional<std::string>& referenc
         query.attributes.emplace(platform::kSecReturnData, true);
         query.attributes.emplace(platform::kSecMatchLimit, platform::kSecMatchLimitOne);
         query.context = std::move(context);
-        platform::KeychainResult result = keychain.copyMatching(query);
+        platform::KeychainResult result = (keychain ? *keychain : platform::keychain()).copyMatching(query);
         switch (result.status) {
         case platform::errSecSuccess:
             break;

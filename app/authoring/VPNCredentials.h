@@ -49,9 +49,9 @@ enum class VPNCredentialState { idle, loading, available, denied, unavailable };
 
 namespace VPNKeychain {
 inline constexpr std::size_t maxLength = 4096;
-// Never throws; blocks while the user is asked.
+// Never throws; blocks while the user is asked. Without a keychain, the calling user's.
 VPNCredentialResult read(const std::optional<std::string>& reference, VPNCredentialKind kind,
-                         platform::Keychain& keychain = platform::keychain());
+                         platform::Keychain* keychain = nullptr);
 } // namespace VPNKeychain
 
 // References: each key optional (null is absent), base64 text. Stored credentials: both required.

@@ -1,4 +1,4 @@
-#include "Drafts.h"
+#include "AuthoringTesting.h"
 #include "app/authoring/VPNCreationDraft.h"
 #include "app/authoring/VPNProfileGeneration.h"
 #include "routing/HelperError.h"

@@ -46,7 +46,7 @@ TEST(VPNKeychainRead, StatusesAndValues) {
     for (const Case& c : cases) {
         MemoryKeychain keychain = allowing({item("secret")});
         c.setup(keychain);
-        EXPECT_EQ(VPNKeychain::read(reference, VPNCredentialKind::sharedSecret, keychain), c.expected) << c.label;
+        EXPECT_EQ(VPNKeychain::read(reference, VPNCredentialKind::sharedSecret, &keychain), c.expected) << c.label;
     }
 }
 
@@ -59,7 +59,7 @@ TEST(VPNKeychainRead, ReferenceBoundsAndTheExactQuery) {
         reasons.push_back(request.prompt);
         return AuthorizationDecision::Allow;
     };
-    EXPECT_EQ(VPNKeychain::read(longest, VPNCredentialKind::password, keychain), VPNCredentialResult::value("pw"));
+    EXPECT_EQ(VPNKeychain::read(longest, VPNCredentialKind::password, &keychain), VPNCredentialResult::value("pw"));
     ASSERT_EQ(keychain.queries.size(), 1u);
     const platform::KeychainQuery& query = keychain.queries[0];
     EXPECT_EQ(query.size(), 5u);
@@ -70,13 +70,13 @@ TEST(VPNKeychainRead, ReferenceBoundsAndTheExactQuery) {
     ASSERT_TRUE(query.context);
     EXPECT_EQ(query.context->localizedReason, "Read this VPN's password");
 
-    VPNKeychain::read(longest, VPNCredentialKind::sharedSecret, keychain);
+    VPNKeychain::read(longest, VPNCredentialKind::sharedSecret, &keychain);
     EXPECT_EQ(reasons, (std::vector<std::string>{"Read this VPN's password", "Read this VPN's Shared Secret"}));
     EXPECT_NE(keychain.queries[0].context, keychain.queries[1].context);
 
     for (const std::optional<std::string>& unusable :
          {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(longest + "r")})
-        EXPECT_EQ(VPNKeychain::read(unusable, VPNCredentialKind::password, keychain), VPNCredentialResult::unavailable());
+        EXPECT_EQ(VPNKeychain::read(unusable, VPNCredentialKind::password, &keychain), VPNCredentialResult::unavailable());
     EXPECT_EQ(keychain.queries.size(), 2u);
 }
 

@@ -1,4 +1,4 @@
-#include "Drafts.h"
+#include "AuthoringTesting.h"
 #include "app/authoring/VPNDefinition.h"
 #include "platform/PlistCodec.h"
 #include "routing/HelperError.h"
@@ -33,14 +33,7 @@ std::string profileOf(PlistArray payloads, PlistDict extra = {}) {
     return plist::toXML(PlistValue(std::move(root)));
 }
 
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using testing::failure;
 
 std::string readFailure(const std::string& bytes) {
     return failure([&] { VPNDefinition::readProfile(bytes); });

@@ -1,7 +1,11 @@
 #pragma once
-// A draft that passes every check, for tests that change one thing at a time.
+// Shared by the authoring tests: a draft that passes every check, and the text of a failure.
 
 #include "app/authoring/VPNCreationDraft.h"
+
+#include <exception>
+#include <functional>
+#include <string>
 
 namespace tarnvik::testing {
 
@@ -14,6 +18,16 @@ inline VPNCreationDraft officeDraft() {
     draft.sharedSecret = "secret";
     draft.password = "pw";
     return draft;
+}
+
+// The error text of body, or "" when it returns.
+inline std::string failure(const std::function<void()>& body) {
+    try {
+        body();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 } // namespace tarnvik::testing
