@@ -5,6 +5,7 @@
 #include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
+#include "platform/PlatformServices.h"
 #include "platform/PlistCodec.h"
 
 #include <poll.h>
@@ -122,7 +123,14 @@ private:
     std::thread thread_;
 };
 
+class SystemServicesRequester final : public Requester {
+public:
+    void request() override { services::send(PlistDict{{"op", "location.request"}}); }
+};
+
 } // namespace
+
+std::shared_ptr<Requester> systemServicesRequester() { return std::make_shared<SystemServicesRequester>(); }
 
 std::filesystem::path directory() { return path("/var/db/platform/location"); }
 

@@ -52,6 +52,10 @@ public:
     virtual void request() = 0;
 };
 
+// The request as the system services' call "location.request", sent without waiting; nothing
+// happens while they are not running.
+std::shared_ptr<Requester> systemServicesRequester();
+
 // One manager per user of the location services. The delegate runs on a thread of the manager,
 // once when the status is first known and after every change of it.
 class Manager {

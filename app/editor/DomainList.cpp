@@ -103,10 +103,8 @@ DomainListState::Writes DomainListState::remove() {
     return setRows(std::move(kept));
 }
 
-DomainList::DomainList(Binding<std::string> domains, Binding<bool> hasInvalidEntry, DomainListState::Splitter list,
-                       QWidget* parent)
-    : QWidget(parent), domains_(std::move(domains)), hasInvalidEntry_(std::move(hasInvalidEntry)),
-      state_(std::move(list)) {
+DomainList::DomainList(Binding<std::string> domains, Binding<bool> hasInvalidEntry, QWidget* parent)
+    : QWidget(parent), domains_(std::move(domains)), hasInvalidEntry_(std::move(hasInvalidEntry)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);

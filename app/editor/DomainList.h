@@ -3,6 +3,7 @@
 // control shows them as rows of an editable string table, with Add and Remove and a hint while any
 // row is invalid. Rows are kept exactly as typed (empty rows too, while the control is shown).
 
+#include "app/authoring/VPNCreationDraft.h"
 #include "app/editor/Binding.h"
 #include "app/editor/VPNStringTable.h"
 
@@ -31,7 +32,7 @@ public:
         std::optional<bool> hasInvalidEntry;
     };
 
-    explicit DomainListState(Splitter list) : list_(std::move(list)) {}
+    explicit DomainListState(Splitter list = &VPNCreationDraft::list) : list_(std::move(list)) {}
 
     // The control comes on screen with the bound text.
     Writes appear(const std::string& domains);
@@ -65,8 +66,7 @@ private:
 class DomainList : public QWidget {
     Q_OBJECT
 public:
-    DomainList(Binding<std::string> domains, Binding<bool> hasInvalidEntry, DomainListState::Splitter list,
-               QWidget* parent = nullptr);
+    DomainList(Binding<std::string> domains, Binding<bool> hasInvalidEntry, QWidget* parent = nullptr);
 
     // The owner changed the bound text.
     void domainsChanged();

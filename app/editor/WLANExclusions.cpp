@@ -183,6 +183,13 @@ void WLANPickerView::render() {
     rendering_ = false;
 }
 
+WLANExclusionList::PickerFactory WLANExclusionList::standardPicker(Executor& executor) {
+    return [&executor] {
+        return std::make_unique<WLANPickerModel>(executor, WLANPickerModel::defaultReader(),
+                                                 WLANPickerModel::defaultLocationManager());
+    };
+}
+
 WLANExclusionList::WLANExclusionList(Binding<std::string> excludedSSIDs, PickerFactory makePicker, QWidget* parent)
     : QWidget(parent), excludedSSIDs_(std::move(excludedSSIDs)), makePicker_(std::move(makePicker)) {
     auto* column = new QVBoxLayout(this);

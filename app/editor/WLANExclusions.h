@@ -75,6 +75,8 @@ class WLANExclusionList : public QWidget {
 public:
     // Makes the model of one opening of the sheet (the standard reader and location manager).
     using PickerFactory = std::function<std::unique_ptr<WLANPickerModel>()>;
+    // A model with the standard reader and location manager, on the given executor.
+    static PickerFactory standardPicker(Executor& executor);
 
     WLANExclusionList(Binding<std::string> excludedSSIDs, PickerFactory makePicker, QWidget* parent = nullptr);
     ~WLANExclusionList() override;

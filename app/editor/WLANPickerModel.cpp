@@ -17,6 +17,10 @@ WLANPickerModel::Reader WLANPickerModel::defaultReader() {
     return [] { return WLANNames::known(); };
 }
 
+WLANPickerModel::LocationManagerFactory WLANPickerModel::defaultLocationManager() {
+    return [] { return platform::location::makeManager(platform::location::systemServicesRequester()); };
+}
+
 WLANPickerModel::WLANPickerModel(Executor& executor, Reader reader, LocationManagerFactory makeLocationManager,
                                  QObject* parent)
     : QObject(parent), executor_(executor), reader_(std::move(reader)),

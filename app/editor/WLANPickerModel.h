@@ -28,6 +28,8 @@ public:
 
     // The standard reader: the machine's saved names through WLANNames::known().
     static Reader defaultReader();
+    // The standard location manager: the user's status, requests through the system services.
+    static LocationManagerFactory defaultLocationManager();
 
     WLANPickerModel(Executor& executor, Reader reader, LocationManagerFactory makeLocationManager,
                     QObject* parent = nullptr);

@@ -64,10 +64,7 @@ Snapshot domains(std::string name, std::string text, bool adding) {
         auto stage = std::make_unique<Stage>(340);
         stage->text = text;
         Stage* s = stage.get();
-        auto* list = new DomainList(Binding<std::string>::to(s->text), Binding<bool>::to(s->flag),
-                                    // The pictures' texts hold one domain per line.
-                                    [](std::string_view t) { return WLANNames::lines(t, false); },
-                                    s);
+        auto* list = new DomainList(Binding<std::string>::to(s->text), Binding<bool>::to(s->flag), s);
         s->layout->addWidget(list);
         std::unique_ptr<QWidget> shown = s->shown(std::move(stage));
         if (adding) {

@@ -11,21 +11,6 @@ using namespace tarnvik;
 
 namespace {
 
-// The draft's splitting of list fields: at , ; LF CR tab and blank, pieces trimmed, empty ones dropped.
-std::vector<std::string> splitList(std::string_view text) {
-    std::vector<std::string> out;
-    std::string piece;
-    for (char c : std::string(text) + ",") {
-        if (c == ',' || c == ';' || c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-            if (!piece.empty()) out.push_back(piece);
-            piece.clear();
-        } else {
-            piece += c;
-        }
-    }
-    return out;
-}
-
 using Rows = std::vector<std::string>;
 using Writes = DomainListState::Writes;
 
@@ -52,7 +37,7 @@ TEST(DomainListState, InvalidRows) {
 }
 
 TEST(DomainListState, TheTextBecomesRowsOnScreenAndIsRewrittenOnlyWhenARowChanges) {
-    DomainListState state(splitList);
+    DomainListState state;
     Writes w = state.appear("a.example, b.example");
     EXPECT_EQ(state.rows(), (Rows{"a.example", "b.example"}));
     EXPECT_FALSE(w.domains);
@@ -65,7 +50,7 @@ TEST(DomainListState, TheTextBecomesRowsOnScreenAndIsRewrittenOnlyWhenARowChange
     EXPECT_FALSE(w.domains);
     EXPECT_FALSE(w.hasInvalidEntry);
 
-    DomainListState empty(splitList);
+    DomainListState empty;
     w = empty.appear("");
     EXPECT_TRUE(empty.rows().empty());
     EXPECT_FALSE(w.domains);
@@ -73,7 +58,7 @@ TEST(DomainListState, TheTextBecomesRowsOnScreenAndIsRewrittenOnlyWhenARowChange
 }
 
 TEST(DomainListState, AddAppendsAnEmptySelectedRowAndRevealsIt) {
-    DomainListState state(splitList);
+    DomainListState state;
     state.appear("");
     Writes w = state.add();
     EXPECT_EQ(state.rows(), Rows{""});
@@ -92,7 +77,7 @@ TEST(DomainListState, AddAppendsAnEmptySelectedRowAndRevealsIt) {
 }
 
 TEST(DomainListState, RemoveDropsTheSelectedRowsAndRewritesTheText) {
-    DomainListState state(splitList);
+    DomainListState state;
     state.appear("a.example\nb.example\nc.example");
     state.select({0, 2});
     Writes w = state.remove();
@@ -101,7 +86,7 @@ TEST(DomainListState, RemoveDropsTheSelectedRowsAndRewritesTheText) {
     EXPECT_EQ(w.domains, "b.example");
 
     // Removing one of two duplicates clears the flag.
-    DomainListState duplicates(splitList);
+    DomainListState duplicates;
     EXPECT_EQ(duplicates.appear("Corp.example\ncorp.example").hasInvalidEntry, true);
     duplicates.select({1});
     w = duplicates.remove();
@@ -110,7 +95,7 @@ TEST(DomainListState, RemoveDropsTheSelectedRowsAndRewritesTheText) {
 }
 
 TEST(DomainListState, TextFromOutsideReplacesRowsUnlessOnlyItsSeparatorsDiffer) {
-    DomainListState state(splitList);
+    DomainListState state;
     state.appear("a.example\nb.example");
     state.add();
     state.select({0, 2});
@@ -139,8 +124,7 @@ protected:
                                                           [this](bool value) {
                                                               ++invalidWrites;
                                                               hasInvalidEntry = value;
-                                                          }},
-                                            splitList);
+                                                          }});
         list->resize(320, 260);
         list->show();
     }
