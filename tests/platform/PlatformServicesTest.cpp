@@ -2,6 +2,7 @@
 // it refuses and drops what it should, holds its limits, and puts back what a crash left.
 
 #include "ServicesFixture.h"
+#include "CountingDelegate.h"
 #include "platform/Location.h"
 
 #include <atomic>
@@ -275,12 +276,9 @@ TEST_F(PlatformServices, ALocationRequestAnswersOnlyTheCallersOwnUndeterminedSta
     ASSERT_EQ(ctl({"location", "0", "--on-request", "4"}).status, 0);
     startServices();
     auto manager = location::makeManager(location::systemServicesRequester());
-    std::atomic<int> calls{0};
-    manager->setDelegate([&] { ++calls; });
-    auto waitFor = [&](int n) {
-        for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return calls.load();
-    };
+    tarnvik::testing::CountingDelegate counted;
+    manager->setDelegate(counted.delegate());
+    auto waitFor = [&](int n) { return counted.waitFor(n); };
     ASSERT_EQ(waitFor(1), 1);
     manager->requestWhenInUseAuthorization(); // sent without waiting; the change arrives later
     EXPECT_EQ(waitFor(2), 2);

@@ -1,5 +1,6 @@
 // platformctl, run as a program against a fresh platform root.
 
+#include "CountingDelegate.h"
 #include "platform/Location.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -286,12 +287,9 @@ TEST_F(PlatformctlWLAN, LocationDefaultUserStatusAndTheAnswerToARequest) {
         void request() override { location::answerRequest(::getuid()); }
     };
     auto manager = location::makeManager(std::make_shared<PlaysTheSystemServices>());
-    std::atomic<int> calls{0};
-    manager->setDelegate([&] { ++calls; });
-    auto waitFor = [&](int n) {
-        for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return calls.load();
-    };
+    tarnvik::testing::CountingDelegate counted;
+    manager->setDelegate(counted.delegate());
+    auto waitFor = [&](int n) { return counted.waitFor(n); };
     EXPECT_EQ(waitFor(1), 1);
     manager->requestWhenInUseAuthorization();
     EXPECT_EQ(waitFor(2), 2);
@@ -307,5 +305,5 @@ TEST_F(PlatformctlWLAN, LocationDefaultUserStatusAndTheAnswerToARequest) {
     manager->setDelegate({});
     ASSERT_EQ(run({"location", "3", "--user", std::to_string(self)}), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(calls.load(), 3) << "no call after the delegate is cleared";
+    EXPECT_EQ(counted.calls.load(), 3) << "no call after the delegate is cleared";
 }
