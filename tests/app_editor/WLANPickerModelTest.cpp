@@ -54,7 +54,7 @@ TEST_F(WLANPicker, LoadOffersTheSavedNamesWithoutTheExcludedOnes) {
     model->load({"Home", "office"});
     EXPECT_TRUE(model->busy());
     EXPECT_TRUE(model->names().empty());
-    model->load({"Cafe"}); // ignored while busy, the names too
+    model->load({"Office"}); // ignored while busy, the names too
     executor.runAll();
     EXPECT_EQ(reads, 1);
     EXPECT_FALSE(model->busy());
