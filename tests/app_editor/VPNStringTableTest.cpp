@@ -128,6 +128,8 @@ TEST_F(StringTable, TypingReportsEveryEditAndTheOwnersEchoKeepsTheFieldAndCaret)
     QTest::keyClicks(field, "xy");
     field->setCursorPosition(1);
     QTest::keyClicks(field, "z");
+    field->setSelection(1, 1);
+    QTest::keyClicks(field, "z"); // leaves the text as it was
     EXPECT_EQ(edits, (std::vector<std::pair<int, QString>>{{1, "x"}, {1, "xy"}, {1, "xzy"}}));
     EXPECT_EQ(values[1], "xzy");
     EXPECT_EQ(resets.count(), 0);
@@ -215,6 +217,15 @@ TEST_F(StringTable, APressOutsideTheTableEndsTheEditAndStillActsWhereItLands) {
     QTest::mouseClick(after, Qt::LeftButton);
     EXPECT_EQ(editor(1), nullptr);
     EXPECT_EQ(QApplication::focusWidget(), after);
+
+    // Another window becoming active ends the edit too.
+    askReveal(2);
+    ASSERT_NE(editor(2), nullptr);
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_EQ(editor(2), nullptr);
 }
 
 TEST_F(StringTable, APlainClickOpensARowAndAModifiedClickOnlySelects) {
