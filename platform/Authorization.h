@@ -108,5 +108,8 @@ public:
 // requests go to the agent set with setAuthorizationAgent, else to the agent program of the root.
 AuthorizationServices& authorizationServices();
 void setAuthorizationAgent(std::shared_ptr<AuthorizationAgent> agent);
+// The agent set with setAuthorizationAgent, else the root's agent program when one is installed,
+// else none.
+std::shared_ptr<AuthorizationAgent> processAuthorizationAgent();
 
 } // namespace tarnvik::platform

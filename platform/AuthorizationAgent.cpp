@@ -33,14 +33,6 @@ bool trustworthy(const fs::path& program) {
     return ::stat(program.parent_path().c_str(), &dir) == 0 && dir.st_uid == 0 && !(dir.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-std::string userName(std::uint32_t uid) {
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return pw.pw_name;
-    return std::to_string(uid);
-}
-
 // Waits for the child until the deadline; kills it past the deadline. Returns the wait status,
 // or -1 when it had to be killed or its status was lost.
 int awaitChild(pid_t pid, double timeout) {
@@ -75,6 +67,16 @@ int awaitChild(pid_t pid, double timeout) {
 }
 
 } // namespace
+
+bool authorizationAgentInstalled(const fs::path& program) { return trustworthy(program); }
+
+std::string userName(std::uint32_t uid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return pw.pw_name;
+    return std::to_string(uid);
+}
 
 fs::path authorizationAgentProgram(const fs::path& root) { return root / "var/db/platform/authorization-agent"; }
 

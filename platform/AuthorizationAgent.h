@@ -8,11 +8,19 @@
 
 #include "platform/Authorization.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace tarnvik::platform {
 
 std::filesystem::path authorizationAgentProgram(const std::filesystem::path& root);
+
+// Whether the agent program is one that root would run (root-owned, written by nobody else).
+bool authorizationAgentInstalled(const std::filesystem::path& program);
+
+// The account name of a user ID (the number as text when there is none).
+std::string userName(std::uint32_t uid);
 
 class ProgramAuthorizationAgent : public AuthorizationAgent {
 public:

@@ -265,4 +265,14 @@ void setAuthorizationAgent(std::shared_ptr<AuthorizationAgent> agent) {
     installedAgent = std::move(agent);
 }
 
+std::shared_ptr<AuthorizationAgent> processAuthorizationAgent() {
+    {
+        std::lock_guard lock(agentMutex);
+        if (installedAgent) return installedAgent;
+    }
+    const fs::path program = authorizationAgentProgram(platform::root());
+    if (!authorizationAgentInstalled(program)) return nullptr;
+    return std::make_shared<ProgramAuthorizationAgent>(program);
+}
+
 } // namespace tarnvik::platform

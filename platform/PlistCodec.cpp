@@ -78,7 +78,7 @@ PlistValue convert(plist_t root) {
     while (!stack.empty()) {
         Pending item = stack.back();
         stack.pop_back();
-        if (++nodes > kMaxNodes || item.depth > kMaxDepth) parseFailure();
+        if (++nodes > kMaxNodes || item.depth > kMaxDepth) throw PlistLimitError();
         plist_t node = item.node;
         switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
@@ -213,7 +213,10 @@ Node build(const PlistValue& value, std::size_t depth) {
 } // namespace
 
 PlistValue parse(std::string_view bytes) {
-    if (!checkInput(bytes)) parseFailure();
+    if (!checkInput(bytes)) {
+        if (lastCheckExceededLimit()) throw PlistLimitError();
+        parseFailure();
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     if (!root) parseFailure();

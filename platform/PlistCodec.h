@@ -22,7 +22,14 @@ inline constexpr std::size_t kMaxExpandedBytes = 64 * 1024 * 1024; // string and
 inline constexpr const char* kParseError = "The data couldn't be read because it isn't in the correct format.";
 inline constexpr const char* kWriteError = "The data couldn't be written because it isn't a valid property list.";
 
-// Parses an XML or binary property list. Throws PlatformError(kParseError) on any failure.
+// The parse refused the bytes for one of the limits above. Same text as any other parse failure.
+class PlistLimitError : public PlatformError {
+public:
+    PlistLimitError() : PlatformError(kParseError) {}
+};
+
+// Parses an XML or binary property list. Throws PlatformError(kParseError) on any failure,
+// PlistLimitError when a limit was passed.
 PlistValue parse(std::string_view bytes);
 
 // Serialise a value. Throw PlatformError(kWriteError) when the value cannot be written (text with

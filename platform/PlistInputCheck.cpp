@@ -38,6 +38,14 @@ bool validUTF8(std::string_view text) {
 
 namespace {
 
+thread_local bool limitExceeded = false;
+
+// Records that a check failed on a limit rather than on the format.
+bool overLimit() {
+    limitExceeded = true;
+    return false;
+}
+
 constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // ---- Binary lists ------------------------------------------------------------------------------
@@ -209,7 +217,7 @@ private:
         parent.nodes += nodes;
         parent.bytes += bytes;
         if (depth + 1 > parent.depth) parent.depth = depth + 1;
-        return parent.nodes <= kMaxNodes && parent.bytes <= kMaxExpandedBytes;
+        return (parent.nodes <= kMaxNodes && parent.bytes <= kMaxExpandedBytes) || overLimit();
     }
 
     bool walk(std::uint64_t root) {
@@ -221,7 +229,7 @@ private:
             info_[index].state = kOpen;
             stack.push_back(f);
             // A path this long is already too deep.
-            return stack.size() <= kMaxDepth;
+            return stack.size() <= kMaxDepth || overLimit();
         };
         if (!open(root)) return false;
         while (!stack.empty()) {
@@ -247,7 +255,7 @@ private:
             }
             Frame done = top;
             stack.pop_back();
-            if (done.nodes > kMaxNodes || done.bytes > kMaxExpandedBytes || done.depth > kMaxDepth) return false;
+            if (done.nodes > kMaxNodes || done.bytes > kMaxExpandedBytes || done.depth > kMaxDepth) return overLimit();
             Info& info = info_[done.index];
             info = Info{kDone, static_cast<std::uint16_t>(done.depth), static_cast<std::uint32_t>(done.nodes),
                         static_cast<std::uint32_t>(done.bytes)};
@@ -364,11 +372,11 @@ bool checkXML(std::string_view s) {
             if (j >= n) return false;
             bool selfClosing = s[j - 1] == '/';
             seenRoot = true;
-            if (++elements > 2 * kMaxNodes) return false;
+            if (++elements > 2 * kMaxNodes) return overLimit();
             if (!selfClosing) {
                 open.push_back(name);
                 // The root element and a dictionary key sit above the deepest value.
-                if (open.size() > kMaxDepth + 2) return false;
+                if (open.size() > kMaxDepth + 2) return overLimit();
                 if (name == "integer") integerStart = j + 1;
             }
             i = j + 1;
@@ -380,10 +388,14 @@ bool checkXML(std::string_view s) {
 } // namespace
 
 bool checkInput(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kMaxBytes) return false;
+    limitExceeded = false;
+    if (bytes.size() > kMaxBytes) return overLimit();
+    if (bytes.empty()) return false;
     if (bytes.substr(0, 8) == "bplist00") return BinaryCheck(bytes).run();
     if (bytes.substr(0, 6) == "bplist") return false;
     return checkXML(bytes);
 }
+
+bool lastCheckExceededLimit() { return limitExceeded; }
 
 } // namespace tarnvik::plist

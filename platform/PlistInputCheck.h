@@ -9,6 +9,10 @@ namespace tarnvik::plist {
 // object graph whose expansion stays within the limits; for XML, nesting within the limit.
 bool checkInput(std::string_view bytes);
 
+// Whether the calling thread's last checkInput refused the bytes for a limit (size, values, depth)
+// rather than for their format.
+bool lastCheckExceededLimit();
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUTF8(std::string_view text);
 

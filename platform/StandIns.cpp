@@ -8,6 +8,8 @@ const std::vector<StandIn>& standIns() {
         {"/bin/ps", "standin-ps"},
         {"/usr/bin/profiles", "standin-profiles"},
         {"/usr/bin/osascript", "standin-osascript"},
+        {"/usr/libexec/platformd", "platformd"},
+        {"/usr/lib/system/libsystem_networkextension.dylib", "libsystem_networkextension.dylib"},
     };
     return table;
 }

@@ -1,5 +1,6 @@
 #include "platform/VPNConfigurationFile.h"
 
+#include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -213,6 +214,35 @@ void addService(const VPNServiceDefinition& service) {
     if (!values.isArray()) values = PlistArray{};
     values.asArray()->push_back(configuration);
     writeAtomically(file, builder.binary());
+}
+
+std::set<std::string> serviceIdentifiers() {
+    const std::filesystem::path file = path();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return {};
+    PlistValue archive = plist::parse(readFile(file));
+    const PlistValue* top = archive.find("$top");
+    const PlistValue* objects = archive.find("$objects");
+    const PlistValue* root = top ? top->find("root") : nullptr;
+    if (!objects || !objects->asArray() || !root || !root->asUID())
+        throw PlatformError("The VPN configuration file is not a keyed archive.");
+    const PlistArray& all = *objects->asArray();
+    auto resolve = [&](const PlistValue& v) -> const PlistValue* {
+        if (!v.asUID()) return &v;
+        return v.asUID()->value < all.size() ? &all[v.asUID()->value] : nullptr;
+    };
+    const PlistValue* list = resolve(*root);
+    const PlistValue* keys = list ? list->find("NS.keys") : nullptr;
+    std::set<std::string> out;
+    if (!keys || !keys->asArray()) return out;
+    for (const PlistValue& key : *keys->asArray()) {
+        const PlistValue* text = resolve(key);
+        if (!text || !text->asString()) continue;
+        std::string upper = *text->asString();
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.insert(upper);
+    }
+    return out;
 }
 
 } // namespace VPNConfigurationFile

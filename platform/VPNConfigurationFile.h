@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ std::filesystem::path path();
 // Adds a service to the file, creating the file when missing; a service with the same identifier
 // is replaced. The file is replaced atomically. Throws PlatformError.
 void addService(const VPNServiceDefinition& service);
+
+// The upper-case identifiers of the services in the file; empty when there is no file. Throws
+// PlatformError for a file that cannot be read or is no configuration archive.
+std::set<std::string> serviceIdentifiers();
 
 // The archived objects of one service added to a builder; returns the configuration's UID.
 PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition& service);

@@ -1,11 +1,14 @@
 // platformctl init ROOT: a fresh platform root with the stand-in system programs installed.
 
 #include "platform/PlatformError.h"
+#include "platform/PlatformServices.h"
+#include "platform/PlistCodec.h"
 #include "platform/StandIns.h"
 #include "platform/tools/platformctl.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ const Directory kDirectories[] = {
     {"var", 0755},
     {"var/run", 0755},
     {"var/run/platform", 0755},
+    {"var/run/platform/vpn", 0755},
     {"var/db", 0755},
     {"var/db/platform", 0755},
     {"var/db/platform/profiles", 0755},
@@ -63,6 +67,21 @@ void installProgram(const fs::path& source, const fs::path& target) {
     fs::rename(temporary, target);
 }
 
+// The job that declares the system services' Mach service, so that a client of another user (who
+// cannot read a root process's executable) checks the installed program instead.
+void writeServicesJob(const fs::path& root) {
+    const PlistDict job{{"Label", PlistValue(platform::services::kServiceName)},
+                        {"Program", PlistValue("/usr/libexec/platformd")},
+                        {"MachServices", PlistValue(PlistDict{{platform::services::kServiceName, PlistValue(true)}})}};
+    const fs::path target = root / "Library/LaunchDaemons" / (std::string(platform::services::kServiceName) + ".plist");
+    auto temporary = target;
+    temporary += ".platformctl-new";
+    fs::remove(temporary);
+    std::ofstream(temporary, std::ios::binary) << plist::toXML(job);
+    if (::chown(temporary.c_str(), 0, 0) != 0 || ::chmod(temporary.c_str(), 0644) != 0) fail("Cannot install", target);
+    fs::rename(temporary, target);
+}
+
 int runInit(const Invocation& call) {
     if (call.args.size() != 1) throw UsageError();
     fs::path root = fs::absolute(call.args[0]).lexically_normal();
@@ -83,6 +102,7 @@ int runInit(const Invocation& call) {
         installProgram(source, target);
         call.out << "installed " << standIn.macPath << "\n";
     }
+    writeServicesJob(root);
     call.out << "platform root ready: " << root.string() << "\n";
     return 0;
 }

@@ -1,13 +1,18 @@
-// platformctl vpn ...: what macOS writes into the dynamic store when a built-in IPsec VPN service
-// appears, connects and disconnects.
+// platformctl vpn ...: a built-in IPsec VPN service appears, is simulated, connects and disconnects,
+// through platformd when it runs and directly otherwise.
 
 #include "platform/DynamicStore.h"
-#include "platform/InterfaceIndex.h"
 #include "platform/PlatformError.h"
+#include "platform/PlatformServices.h"
+#include "platform/VPNSimulation.h"
 #include "platform/VPNConfigurationFile.h"
 #include "platform/tools/platformctl.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,8 +23,7 @@ namespace tarnvik::platformctl {
 namespace {
 
 const std::string kSetup = "Setup:/Network/Service/";
-const std::string kState = "State:/Network/Service/";
-constexpr std::uint32_t kFirstTunnelIndex = 24;
+namespace sim = platform::VPNSimulation;
 
 std::shared_ptr<platform::DynamicStoreSession> openSession() {
     auto store = platform::systemDynamicStore();
@@ -29,8 +33,13 @@ std::shared_ptr<platform::DynamicStoreSession> openSession() {
 }
 
 void checkService(const std::string& id) {
-    static const std::regex uuid("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$");
-    if (!std::regex_match(id, uuid)) throw UsageError("the service ID must be a UUID");
+    if (!sim::canonicalService(id)) throw UsageError("the service ID must be a UUID");
+}
+
+std::string canonical(const std::string& id) {
+    auto service = sim::canonicalService(id);
+    if (!service) throw UsageError("the service ID must be a UUID");
+    return *service;
 }
 
 std::string address(const std::string& text) {
@@ -100,52 +109,121 @@ int add(const Invocation& call) {
     if (service.profileIdentifier.has_value() != service.payloadUUID.has_value())
         throw UsageError("--profile and --payload go together");
     if (service.payloadUUID) checkService(*service.payloadUUID);
-    platform::VPNConfigurationFile::addService(service);
+    {
+        sim::Lock lock;
+        platform::VPNConfigurationFile::addService(service);
+        // A server given as an address is where the simulated tunnel goes.
+        in_addr ignored{};
+        if (inet_pton(AF_INET, service.server.c_str(), &ignored) == 1)
+            sim::updateSettings(canonical(id), [&](platform::VPNSimulationSettings& s) { s.server = service.server; });
+    }
     auto s = openSession();
     put(*s, kSetup + id, PlistDict{{"UserDefinedName", PlistValue(call.args[2])}});
     put(*s, kSetup + id + "/Interface", PlistDict{{"Type", PlistValue("IPSec")}});
     return 0;
 }
 
-// A full-tunnel connection as macOS sets it up: primary service, all DNS through the tunnel.
+void checkOptions(const std::multimap<std::string, std::string>& opts, const std::set<std::string>& known) {
+    for (const auto& [name, value] : opts)
+        if (!known.count(name)) throw UsageError("unknown option " + name);
+}
+
+// The options a connection is simulated with; each one given replaces the stored setting.
+void applyOptions(const std::string& id, const std::multimap<std::string, std::string>& opts) {
+    std::optional<double> delay;
+    if (auto text = optionalSingle(opts, "--delay")) {
+        char* end = nullptr;
+        delay = std::strtod(text->c_str(), &end);
+        if (!end || *end || !std::isfinite(*delay) || *delay < 0 || *delay > 3600) throw UsageError("--delay is 0 to 3600 seconds");
+    }
+    std::optional<std::string> interface = optionalSingle(opts, "--interface");
+    if (interface && !std::regex_match(*interface, std::regex("^utun[0-9]{1,4}$"))) throw UsageError("not a tunnel interface");
+    std::optional<std::string> local = optionalSingle(opts, "--address");
+    std::optional<std::string> server = optionalSingle(opts, "--server");
+    if (local) address(*local);
+    if (server) address(*server);
+    const PlistArray dns = values(opts, "--dns", true);
+    const PlistArray domains = values(opts, "--domain", false);
+    if (opts.empty()) return;
+    sim::Lock lock;
+    sim::updateSettings(id, [&](platform::VPNSimulationSettings& s) {
+        if (local) s.address = local;
+        if (server) s.server = server;
+        if (interface) s.interface = interface;
+        if (delay) s.delay = *delay;
+        if (opts.count("--dns")) {
+            s.dns.clear();
+            for (const auto& d : dns) s.dns.push_back(*d.asString());
+        }
+        if (opts.count("--domain")) {
+            s.domains.clear();
+            for (const auto& d : domains) s.domains.push_back(*d.asString());
+        }
+    });
+}
+
+// Through platformd when it runs; nullopt when it does not.
+std::optional<bool> askPlatformd(const char* op, const std::string& id) {
+    return platform::services::request({{"op", PlistValue(op)}, {"service", PlistValue(id)}});
+}
+
+int simulate(const Invocation& call) {
+    if (call.args.size() < 2) throw UsageError();
+    const std::string id = canonical(call.args[1]);
+    const auto opts = options(call.args, 2);
+    checkOptions(opts, {"--address", "--dns", "--domain", "--delay"});
+    applyOptions(id, opts);
+    return 0;
+}
+
+int fail(const Invocation& call) {
+    if (call.args.size() != 3) throw UsageError();
+    const std::string id = canonical(call.args[1]);
+    const std::string& mode = call.args[2];
+    if (mode != "refuse" && mode != "hang" && mode != "none") throw UsageError("the failure is refuse, hang or none");
+    sim::Lock lock;
+    sim::updateSettings(id, [&](platform::VPNSimulationSettings& s) {
+        s.failure = mode == "refuse" ? platform::VPNFailure::Refuse
+                    : mode == "hang" ? platform::VPNFailure::Hang
+                                     : platform::VPNFailure::None;
+    });
+    return 0;
+}
+
+// The VPN connects as macOS connects it: status 2, the delay, the store's keys and status 3.
 int connect(const Invocation& call) {
     if (call.args.size() < 2) throw UsageError();
-    const std::string& id = call.args[1];
-    checkService(id);
+    const std::string id = canonical(call.args[1]);
     const auto opts = options(call.args, 2);
-    const std::string local = address(single(opts, "--address"));
-    const std::string server = address(single(opts, "--server"));
-    const std::string interface = single(opts, "--interface", "utun4");
-    if (!std::regex_match(interface, std::regex("^utun[0-9]{1,4}$"))) throw UsageError("not a tunnel interface");
-    auto s = openSession();
-    if (!s->copyValue(kSetup + id + "/Interface")) throw PlatformError("No such VPN service: " + id);
-    platform::SystemInterfaceIndex::addSimulated(
-        interface, kFirstTunnelIndex + static_cast<std::uint32_t>(std::stoul(interface.substr(4))));
-    put(*s, kState + id + "/IPv4",
-        PlistDict{{"InterfaceName", PlistValue(interface)},
-                  {"Addresses", PlistValue(PlistArray{PlistValue(local)})},
-                  {"Router", PlistValue(local)},
-                  {"ServerAddress", PlistValue(server)},
-                  {"OverridePrimary", PlistValue(1)}});
-    PlistDict dns{{"ServerAddresses", PlistValue(values(opts, "--dns", true))}};
-    auto domains = values(opts, "--domain", false);
-    if (!domains.empty()) dns["SearchDomains"] = PlistValue(domains);
-    put(*s, kState + id + "/DNS", dns);
-    put(*s, kState + id + "/IPSec", PlistDict{{"Status", PlistValue(6)}});
+    checkOptions(opts, {"--address", "--server", "--dns", "--domain", "--interface"});
+    applyOptions(id, opts);
+    if (auto ok = askPlatformd("vpn.start", id)) {
+        if (!*ok) throw PlatformError("platformd refused to start " + id);
+        return 0;
+    }
+    sim::PendingStart pending;
+    sim::Outcome outcome;
+    {
+        sim::Lock lock;
+        outcome = sim::beginStart(id, pending);
+    }
+    if (outcome == sim::Outcome::Unknown) throw PlatformError("No such VPN service: " + id);
+    if (outcome == sim::Outcome::Ignored || pending.failure == platform::VPNFailure::Hang) return 0;
+    std::this_thread::sleep_for(std::chrono::duration<double>(pending.delay));
+    sim::Lock lock;
+    sim::completeStart(pending);
     return 0;
 }
 
 int disconnect(const Invocation& call) {
     if (call.args.size() != 2) throw UsageError();
-    const std::string& id = call.args[1];
-    checkService(id);
-    auto s = openSession();
-    std::string interface;
-    if (auto ipv4 = s->copyValue(kState + id + "/IPv4")) {
-        if (const auto* name = ipv4->find("InterfaceName")) interface = name->asString() ? *name->asString() : "";
+    const std::string id = canonical(call.args[1]);
+    if (auto ok = askPlatformd("vpn.stop", id)) {
+        if (!*ok) throw PlatformError("platformd refused to stop " + id);
+        return 0;
     }
-    for (const char* entry : {"/IPSec", "/IPv4", "/DNS"}) s->removeValue(kState + id + entry);
-    if (!interface.empty()) platform::SystemInterfaceIndex::removeSimulated(interface);
+    sim::Lock lock;
+    if (sim::stop(id) == sim::Outcome::Unknown) throw PlatformError("No such VPN service: " + id);
     return 0;
 }
 
@@ -153,6 +231,8 @@ int runVpn(const Invocation& call) {
     if (call.args.empty()) throw UsageError();
     const auto& sub = call.args[0];
     if (sub == "add") return add(call);
+    if (sub == "simulate") return simulate(call);
+    if (sub == "fail") return fail(call);
     if (sub == "connect") return connect(call);
     if (sub == "disconnect") return disconnect(call);
     throw UsageError("unknown vpn command \"" + sub + "\"");
@@ -161,8 +241,9 @@ int runVpn(const Invocation& call) {
 const VerbRegistration vpnVerb{
     "vpn",
     "vpn add SERVICE NAME [--server S] [--group G] [--user U] [--profile ID --payload UUID] "
-    "[--protocol ipsec|other] [--auth 1|2] | connect SERVICE --address A --server S [--dns D]... [--domain D]... "
-    "[--interface utunN] | disconnect SERVICE",
+    "[--protocol ipsec|other] [--auth 1|2] | simulate SERVICE [--address A] [--dns D]... [--domain D]... "
+    "[--delay S] | fail SERVICE refuse|hang|none | connect SERVICE [--address A] [--server S] [--dns D]... "
+    "[--domain D]... [--interface utunN] | disconnect SERVICE",
     runVpn};
 
 } // namespace

@@ -233,3 +233,28 @@ TEST(PlistHostileInput, InputAboveTheSizeCapFails) {
 }
 
 } // namespace
+
+namespace {
+
+bool refusedForALimit(const std::string& bytes) {
+    try {
+        plist::parse(bytes);
+    } catch (const plist::PlistLimitError&) {
+        return true;
+    } catch (const PlatformError&) {
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(PlistHostileInput, LimitRefusalsAreToldApartFromMalformedBytes) {
+    EXPECT_TRUE(refusedForALimit(expansionBomb(40)));
+    EXPECT_TRUE(refusedForALimit(nestedBinary(plist::kMaxDepth + 1)));
+    EXPECT_TRUE(refusedForALimit(nestedXML(plist::kMaxDepth + 1)));
+    EXPECT_TRUE(refusedForALimit(std::string(plist::kMaxBytes + 1, ' ')));
+    EXPECT_FALSE(refusedForALimit(binary({array({0})})));
+    EXPECT_FALSE(refusedForALimit("<plist><array>"));
+    // A limit refusal does not stick to the next, malformed input.
+    EXPECT_FALSE(refusedForALimit("bplist00"));
+}

@@ -1,0 +1,319 @@
+// platformd: the system services of one platform root. What an ordinary user's request changes in
+// root-owned places (a VPN session starting or stopping) is done here, as the system's own daemons
+// do it on macOS. Callers are known only by the kernel's credentials.
+
+#include "platform/Dispatch.h"
+#include "platform/PlatformError.h"
+#include "platform/PlatformRoot.h"
+#include "platform/PlatformServices.h"
+#include "platform/VPNSimulation.h"
+#include "platform/Xpc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnvik::platformd {
+
+namespace {
+
+namespace xpc = platform::xpc;
+namespace sim = platform::VPNSimulation;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 4;
+// Requests of one user waiting for a worker; more are refused at once.
+constexpr std::size_t kQueuedPerUser = 64;
+constexpr int kTransitionsPerWindow = 10;
+constexpr auto kTransitionWindow = std::chrono::seconds(10);
+
+void log(const std::string& line) { std::cerr << "platformd: " << line << std::endl; }
+
+// Requests run on a few worker threads, taken from the users in turn, so that one user's burst
+// waits behind itself and not in front of everybody else.
+class WorkerPool {
+public:
+    using Task = std::function<void()>;
+
+    WorkerPool() {
+        for (int i = 0; i < kWorkers; ++i) threads_.push_back(platform::startBackgroundThread([this] { work(); }));
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // False when the user already has kQueuedPerUser requests waiting.
+    bool submit(uid_t user, Task task) {
+        {
+            std::lock_guard lock(mutex_);
+            auto& queue = queues_[user];
+            if (queue.size() >= kQueuedPerUser) return false;
+            if (queue.empty()) turns_.push_back(user);
+            queue.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !turns_.empty(); });
+                if (stopping_) return;
+                const uid_t user = turns_.front();
+                turns_.pop_front();
+                auto& queue = queues_[user];
+                task = std::move(queue.front());
+                queue.pop_front();
+                if (queue.empty()) queues_.erase(user);
+                else turns_.push_back(user);
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::map<uid_t, std::deque<Task>> queues_;
+    std::deque<uid_t> turns_; // users with waiting requests, in the order they get a worker
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// At most kTransitionsPerWindow transitions per user in any kTransitionWindow. A request takes a
+// place before it looks at the state and gives it back when it changed nothing, so workers running
+// one user's requests side by side cannot overshoot.
+class TransitionLimit {
+public:
+    std::optional<Clock::time_point> take(uid_t user) {
+        std::lock_guard lock(mutex_);
+        auto& times = prune(user);
+        if (times.size() >= static_cast<std::size_t>(kTransitionsPerWindow)) return std::nullopt;
+        times.push_back(Clock::now());
+        return times.back();
+    }
+    void giveBack(uid_t user, Clock::time_point taken) {
+        std::lock_guard lock(mutex_);
+        auto& times = prune(user);
+        if (auto it = std::find(times.begin(), times.end(), taken); it != times.end()) times.erase(it);
+    }
+
+private:
+    std::deque<Clock::time_point>& prune(uid_t user) {
+        auto& times = times_[user];
+        while (!times.empty() && Clock::now() - times.front() >= kTransitionWindow) times.pop_front();
+        return times;
+    }
+    std::mutex mutex_;
+    std::map<uid_t, std::deque<Clock::time_point>> times_;
+};
+
+class Services : public std::enable_shared_from_this<Services> {
+public:
+    using Operation = bool (Services::*)(uid_t caller, const PlistDict& request);
+
+    Services() : timers_(platform::SerialQueue::create("platformd.timers")) {
+        operations_ = {{"vpn.start", &Services::startVPN}, {"vpn.stop", &Services::stopVPN}};
+    }
+
+    // On the XPC thread: hands the request to a worker and returns.
+    void receive(uid_t caller, PlistDict request, std::function<void(bool)> reply) {
+        auto self = shared_from_this();
+        const bool queued = pool_.submit(caller, [self, caller, request = std::move(request), reply] {
+            reply(self->perform(caller, request));
+        });
+        if (!queued) reply(false);
+    }
+
+private:
+    bool perform(uid_t caller, const PlistDict& request) {
+        auto op = request.find("op");
+        if (op == request.end() || !op->second.asString()) return false;
+        auto it = operations_.find(*op->second.asString());
+        if (it == operations_.end()) return false;
+        try {
+            return (this->*(it->second))(caller, request);
+        } catch (const std::exception& e) {
+            log(*op->second.asString() + " failed: " + e.what());
+            return false;
+        }
+    }
+
+    static std::optional<std::string> service(const PlistDict& request) {
+        auto it = request.find("service");
+        if (it == request.end() || !it->second.asString()) return std::nullopt;
+        return sim::canonicalService(*it->second.asString());
+    }
+
+    // Runs one transition under the simulation's lock, counted against the caller's limit when it
+    // changed something. False for an unknown service or a caller over its limit.
+    bool transition(uid_t caller, const std::function<sim::Outcome()>& change) {
+        const auto place = limit_.take(caller);
+        if (!place) return false;
+        sim::Outcome outcome = sim::Outcome::Unknown;
+        try {
+            sim::Lock lock;
+            outcome = change();
+        } catch (...) {
+            limit_.giveBack(caller, *place);
+            throw;
+        }
+        if (outcome != sim::Outcome::Changed) limit_.giveBack(caller, *place);
+        return outcome != sim::Outcome::Unknown;
+    }
+
+    bool startVPN(uid_t caller, const PlistDict& request) {
+        auto id = service(request);
+        if (!id) return false;
+        sim::PendingStart pending;
+        bool started = false;
+        const bool ok = transition(caller, [&] {
+            const auto outcome = sim::beginStart(*id, pending);
+            started = outcome == sim::Outcome::Changed;
+            return outcome;
+        });
+        if (!started) return ok;
+        if (pending.failure != platform::VPNFailure::Hang) {
+            timers_->asyncAfter(pending.delay, [pending] {
+                try {
+                    sim::Lock lock;
+                    sim::completeStart(pending);
+                } catch (const std::exception& e) {
+                    log("connecting " + pending.service + " failed: " + e.what());
+                }
+            });
+        }
+        return true;
+    }
+
+    bool stopVPN(uid_t caller, const PlistDict& request) {
+        auto id = service(request);
+        return id && transition(caller, [&] { return sim::stop(*id); });
+    }
+
+    std::map<std::string, Operation> operations_;
+    TransitionLimit limit_;
+    std::shared_ptr<platform::SerialQueue> timers_;
+    WorkerPool pool_;
+};
+
+class Exported final : public xpc::ExportedObject {
+public:
+    Exported(std::shared_ptr<Services> services, uid_t caller) : services_(std::move(services)), caller_(caller) {}
+
+    void invoke(const std::string&, xpc::Values arguments, xpc::ReplyBlock reply) override {
+        services_->receive(caller_, *arguments[0]->asDictionary(), [reply](bool ok) {
+            reply({xpc::Value(PlistValue(PlistDict{{"ok", PlistValue(ok)}}))});
+        });
+    }
+
+private:
+    std::shared_ptr<Services> services_;
+    uid_t caller_;
+};
+
+class Delegate final : public xpc::ListenerDelegate {
+public:
+    explicit Delegate(std::shared_ptr<Services> services) : services_(std::move(services)) {}
+
+    // Any user may ask: the kernel's uid of the peer is all platformd knows of it.
+    bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        connection->setExportedInterface(platform::services::interface());
+        connection->setExportedObject(std::make_shared<Exported>(services_, connection->effectiveUserIdentifier()));
+        connection->resume();
+        return true;
+    }
+
+private:
+    std::shared_ptr<Services> services_;
+};
+
+[[noreturn]] void failed(const char* what, const std::filesystem::path& file) {
+    const int error = errno; // before anything allocates
+    throw PlatformError(std::string(what) + " " + file.string() + ": " + std::strerror(error));
+}
+
+// Held for the life of the process: one platformd per platform root.
+int claimPidFile() {
+    const auto file = platform::services::pidFile();
+    // Root's alone: a lock others can open is a lock anyone can hold.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0600) != 0)
+        failed("Cannot open", file);
+    // platformctl looks at the lock for a moment to learn whether platformd runs.
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (Clock::now() >= deadline) throw PlatformError("platformd already runs for this platform root");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        failed("Cannot write", file);
+    return fd;
+}
+
+int run() {
+    platform::blockSignalsProcessWide({SIGTERM, SIGINT});
+    if (::geteuid() != 0) throw PlatformError("platformd runs as root");
+    platform::root();
+    const int pidFd = claimPidFile();
+    {
+        sim::Lock lock;
+        sim::recoverInterrupted();
+    }
+    auto services = std::make_shared<Services>();
+    auto delegate = std::make_shared<Delegate>(services);
+    xpc::Listener listener(platform::services::kServiceName);
+    listener.setDelegate(delegate);
+    listener.resume();
+
+    auto signals = platform::SerialQueue::create("platformd.signals");
+    auto end = [] { platform::exitMainLoop(0); };
+    auto term = platform::SignalSource::create(SIGTERM, signals, end);
+    auto interrupt = platform::SignalSource::create(SIGINT, signals, end);
+    const int status = platform::dispatchMain();
+    listener.invalidate();
+    ::unlink(platform::services::pidFile().c_str());
+    ::close(pidFd);
+    // Connected VPNs stay as they are; a start still connecting is put back by the next start.
+    std::cout.flush();
+    ::_exit(status);
+}
+
+} // namespace
+
+} // namespace tarnvik::platformd
+
+int main() {
+    try {
+        return tarnvik::platformd::run();
+    } catch (const std::exception& e) {
+        std::cerr << "platformd: " << e.what() << std::endl;
+        return 1;
+    }
+}
