@@ -107,7 +107,11 @@ public:
     std::deque<std::shared_ptr<Gate>> gates;
 
 private:
-    static QCoro::Task<> waitFor(std::shared_ptr<Gate> gate) { co_await Gate::Wait{std::move(gate)}; }
+    static QCoro::Task<> waitFor(std::shared_ptr<Gate> gate) {
+        // Named: a temporary awaiter inside the co_await is released twice by g++ 12 (AddressSanitizer).
+        Gate::Wait wait{std::move(gate)};
+        co_await wait;
+    }
 
     QCoro::Task<> call(RegistrationCall call) {
         calls.push_back(std::move(call));
