@@ -36,7 +36,7 @@ QPointF origin(const QRectF& icon, const QRectF& screen, const QSizeF& panel);
 } // namespace PanelPlacement
 
 // The panel window: no title bar, rounded, above other windows; it takes the keyboard.
-class StatusPanel final : public QWidget {
+class StatusPanel : public QWidget {
 public:
     static constexpr double cornerRadius = 12;
 

@@ -120,13 +120,14 @@ StatusPanelView::StatusPanelView(AppModel& model, StatusPanelPresentation& prese
     : QWidget(parent), model_(model), vpnControl_(model.vpnControl()), presentation_(presentation),
       toggle_(std::move(toggle)), reduceMotion_(!QApplication::isEffectEnabled(Qt::UI_General)) {
     setFont(sized(font(), 13));
-    setFixedWidth(panelWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(6);
     column->setSizeConstraint(QLayout::SetFixedSize);
 
     header_ = menuRow(localised("Show Tarnvik"), this);
+    // The column keeps its width whatever it shows.
+    header_->setFixedWidth(panelWidth - 24);
     connect(header_, &QAbstractButton::clicked, this, [openMain = std::move(openMain)] {
         if (openMain) openMain();
     });

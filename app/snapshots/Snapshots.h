@@ -17,6 +17,9 @@ struct Snapshot {
     std::function<std::unique_ptr<QWidget>()> make;
 };
 
+// The menu-bar icon's states and the status panel's.
+std::vector<Snapshot> statusPictures();
+
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
 

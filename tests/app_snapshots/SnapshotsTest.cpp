@@ -14,11 +14,17 @@ TEST_F(SnapshotsTest, WritesAPictureOfEveryRegisteredWindow) {
     CommandResult result =
         RuntimeProcess::run({std::string(TARNVIK_BIN_DIR) + "/tarnvik-snapshots", out.string()}, 60);
     ASSERT_EQ(result.status, 0) << decodeUTF8Lossy(result.error);
-    EXPECT_EQ(result.text(), (out / "test-window.png").string() + "\n");
-    QImage picture(QString::fromStdString((out / "test-window.png").string()), "PNG");
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_GT(picture.width(), 0);
-    EXPECT_GT(picture.height(), 0);
+    std::string expected;
+    for (const char* name : {"test-window", "menu-bar-icons", "status-panel-checking", "status-panel-no-vpn",
+                             "status-panel-connected-split", "status-panel-conflict", "status-panel-pending"})
+        expected += (out / (std::string(name) + ".png")).string() + "\n";
+    EXPECT_EQ(result.text(), expected);
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+        QImage picture(QString::fromStdString(entry.path().string()), "PNG");
+        ASSERT_FALSE(picture.isNull()) << entry.path();
+        EXPECT_GT(picture.width(), 0);
+        EXPECT_GT(picture.height(), 0);
+    }
 }
 
 TEST_F(SnapshotsTest, WithoutADirectoryItPrintsItsUsage) {
