@@ -159,6 +159,12 @@ TEST_F(ControllerTest, TemporaryCaptionsInTheTooltip) {
 
 TEST_F(ControllerTest, IconFollowsConnectionsAndTheMonochromeSetting) {
     fixture.add("Office", A);
+    fixture.refresh();
+    controller().refresh();
+    // Disconnected, both settings show the same template.
+    EXPECT_TRUE(controller().iconImage().isTemplate());
+    EXPECT_EQ(controller().iconImage().state(), MenuBarState::disconnected);
+
     fixture.connect(A, systemUptime() - 5);
     fixture.refresh();
     controller().refresh();
