@@ -1,11 +1,15 @@
 #include "control/InstallationFiles.h"
 
+#include "control/NativePropertyList.h"
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
+#include "routing/HelperError.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -14,6 +18,9 @@
 namespace tarnvik::installfs {
 
 namespace {
+
+using platform::Descriptor;
+
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw PlatformError(std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
@@ -38,6 +45,44 @@ std::vector<std::uint8_t> read(const std::filesystem::path& path) {
     }
     ::close(fd);
     return bytes;
+}
+
+PlistDict readRequest(const std::filesystem::path& path) {
+    const auto invalid = [] { return HelperError("Invalid installation request"); };
+    const auto unopened = [&] {
+        return PlatformError("The file \"" + path.filename().string() + "\" couldn't be opened.");
+    };
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    const Descriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 || path.filename().empty()) throw unopened();
+    const Descriptor file(::openat(directory.get(), path.filename().c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) throw unopened();
+    struct stat dir {}, st {};
+    if (::fstat(directory.get(), &dir) != 0 || ::fstat(file.get(), &st) != 0) throw unopened();
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) throw invalid();
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("Could not read", path, errno);
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > kMaxRequestBytes) throw invalid();
+    }
+    // The user the request names; without one only root's own files are trusted.
+    uid_t user = 0;
+    const PlistDict request = NativePropertyList::dictionary(bytes);
+    if (auto control = request.find("control"); control != request.end() && control->second.asDictionary()) {
+        const auto* id = control->second.find("userID");
+        const auto* number = id ? id->asInteger() : nullptr;
+        if (!number || *number < 0 || *number > std::numeric_limits<uid_t>::max()) throw invalid();
+        user = static_cast<uid_t>(*number);
+    }
+    const auto owned = [&](const struct stat& s) { return s.st_uid == 0 || s.st_uid == user; };
+    if (!owned(st) || !owned(dir) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw invalid();
+    return request;
 }
 
 void removeAll(const std::filesystem::path& path) {

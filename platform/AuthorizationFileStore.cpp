@@ -1,5 +1,6 @@
 #include "platform/AuthorizationAgent.h"
 #include "platform/AuthorizationAuthority.h"
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -28,19 +29,6 @@ constexpr mode_t grantsDirectoryMode = 01733;
 
 [[noreturn]] void fail(const std::string& what) { throw PlatformError("Authorization store: " + what); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Every directory from the root down to `dir` is root-owned and writable by nobody else; the
 // last one may be others-writable only with the sticky bit. Returns false when `dir` is missing.

@@ -140,6 +140,8 @@ std::optional<PlistData> codeDirectoryHash(const std::filesystem::path& file) {
     return hashOpenFile(fd);
 }
 
+std::optional<PlistData> codeDirectoryHashOfDescriptor(int fd) { return hashOpenFile(fd); }
+
 std::string requirementText(const PlistData& cdhash) {
     static const char digits[] = "0123456789abcdef";
     std::string text = "cdhash H\"";

@@ -76,6 +76,8 @@ public:
 
 // The code-directory hash of a file; nullopt when it cannot be read.
 std::optional<PlistData> codeDirectoryHash(const std::filesystem::path& file);
+// The same, of the bytes an open descriptor reads from its current offset to the end.
+std::optional<PlistData> codeDirectoryHashOfDescriptor(int fd);
 
 // The requirement text that pins exactly this hash: cdhash H"<40 lower-case hex digits>".
 std::string requirementText(const PlistData& cdhash);

@@ -2,9 +2,11 @@
 // atomically under an exclusive lock, watched with inotify.
 
 #include "platform/DynamicStore.h"
+#include "platform/Descriptor.h"
 #include "platform/DynamicStoreBackend.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/RootLock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,20 +30,7 @@ constexpr const char* kLockName = "dynamic-store.lock";
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = Descriptor;
 
 class FileBackend final : public store_detail::Backend {
 public:
@@ -81,16 +70,11 @@ public:
     }
 
     bool write(const std::string& key, const PlistValue* value, std::string& error) override {
-        Fd lockFd(::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (lockFd.get() < 0) {
-            error = systemError("Cannot lock the dynamic store");
+        RootLock held;
+        std::string reason;
+        if (!held.acquire(lock_, reason)) {
+            error = "Cannot write the dynamic store: " + reason;
             return false;
-        }
-        while (::flock(lockFd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = systemError("Cannot lock the dynamic store");
-                return false;
-            }
         }
         // Holding the lock: read what the last writer left, change one key, replace the file.
         std::lock_guard lock(cacheMutex_);
@@ -119,7 +103,7 @@ public:
         cachedBytes_ = std::move(bytes);
         cached_ = std::move(contents);
         return true;
-        // The lock is released when lockFd closes; watchers of every process learn of the change
+        // The lock is released when `held` ends; watchers of every process learn of the change
         // from the rename.
     }
 

@@ -3,6 +3,7 @@
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/RootLock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <net/if.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace tarnvik::platform {
@@ -47,14 +47,9 @@ void changeTable(const std::filesystem::path& file, Change&& change) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
     const auto lockPath = file.string() + ".lock";
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lock < 0) writeError(lockPath, errno);
-    while (::flock(lock, LOCK_EX) != 0)
-        if (errno != EINTR) {
-            const int error = errno;
-            ::close(lock);
-            writeError(lockPath, error);
-        }
+    RootLock held;
+    if (std::string reason; !held.acquire(lockPath, reason))
+        throw PlatformError("Cannot update \"" + file.string() + "\": " + reason);
     auto table = readTable(file);
     change(table);
     const auto temporary = file.string() + ".tmp";
@@ -67,10 +62,8 @@ void changeTable(const std::filesystem::path& file, Change&& change) {
         if (::rename(temporary.c_str(), file.c_str()) != 0) writeError(file, errno);
     } catch (...) {
         ::unlink(temporary.c_str());
-        ::close(lock);
         throw;
     }
-    ::close(lock);
 }
 
 } // namespace

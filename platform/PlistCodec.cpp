@@ -64,96 +64,130 @@ PlistDate readDate(plist_t node) {
     return PlistDate{seconds};
 }
 
-struct Pending {
+// A scalar node's value.
+PlistValue scalar(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return PlistValue(b != 0);
+    }
+    case PLIST_UINT:
+        return PlistValue(readInteger(node));
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return PlistValue(d);
+    }
+    case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        std::string_view text(s ? s : "", s ? length : 0);
+        if (!validUTF8(text)) parseFailure();
+        return PlistValue(text);
+    }
+    case PLIST_DATE:
+        return PlistValue(readDate(node));
+    case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const char* p = plist_get_data_ptr(node, &length);
+        return PlistValue(p ? PlistData(p, p + length) : PlistData{});
+    }
+    case PLIST_UID: {
+        std::uint64_t uid = 0;
+        plist_get_uid_val(node, &uid);
+        return PlistValue(PlistUID{uid});
+    }
+    default:
+        parseFailure();
+    }
+}
+
+bool isContainer(plist_t node) {
+    const plist_type type = plist_get_node_type(node);
+    return type == PLIST_ARRAY || type == PLIST_DICT;
+}
+
+// Frees the first item of an array or dictionary (its key too).
+void removeFirst(plist_t container) {
+    if (plist_get_node_type(container) == PLIST_ARRAY) {
+        plist_array_remove_item(container, 0);
+        return;
+    }
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(container, &it);
+    std::unique_ptr<void, decltype(&std::free)> iterGuard(it, &std::free);
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(container, it, &key, &value);
+    std::unique_ptr<char, decltype(&std::free)> keyGuard(key, &std::free);
+    // Removal by key finds the first item of that key, which is this one.
+    if (key) plist_dict_remove_item(container, key);
+}
+
+// A container being converted: its node, its value, and the child whose conversion is under way.
+struct Open {
     plist_t node;
     PlistValue* out;
-    std::size_t depth;
+    std::uint32_t next = 0; // index of the next array element
 };
 
-// Converts the tree without recursion, checking depth, node count and text on the way.
-PlistValue convert(plist_t root) {
+// libplist finds the i-th item of an array or dictionary by walking its list from the start, so
+// asking for every item in turn is quadratic. The walk instead always takes the first item and
+// frees it once it is converted, which keeps the whole conversion linear. It works on a tree it
+// owns, without recursion, checking depth, node count and text on the way.
+PlistValue convert(Node root) {
     PlistValue result;
-    std::vector<Pending> stack{{root, &result, 1}};
-    std::size_t nodes = 0;
+    std::size_t nodes = 1;
+    if (!isContainer(root.get())) return scalar(root.get());
+    auto begin = [](plist_t node, PlistValue* out) {
+        if (plist_get_node_type(node) == PLIST_ARRAY) *out = PlistValue(PlistArray(plist_array_get_size(node)));
+        else *out = PlistValue(PlistDict{});
+        return Open{node, out};
+    };
+    std::vector<Open> stack{begin(root.get(), &result)};
     while (!stack.empty()) {
-        Pending item = stack.back();
-        stack.pop_back();
-        if (++nodes > kMaxNodes || item.depth > kMaxDepth) throw PlistLimitError();
-        plist_t node = item.node;
-        switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            *item.out = PlistValue(b != 0);
-            break;
-        }
-        case PLIST_UINT:
-            *item.out = PlistValue(readInteger(node));
-            break;
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            *item.out = PlistValue(d);
-            break;
-        }
-        case PLIST_STRING: {
-            std::uint64_t length = 0;
-            const char* s = plist_get_string_ptr(node, &length);
-            std::string_view text(s ? s : "", s ? length : 0);
-            if (!validUTF8(text)) parseFailure();
-            *item.out = PlistValue(text);
-            break;
-        }
-        case PLIST_DATE:
-            *item.out = PlistValue(readDate(node));
-            break;
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            const char* p = plist_get_data_ptr(node, &length);
-            *item.out = PlistValue(p ? PlistData(p, p + length) : PlistData{});
-            break;
-        }
-        case PLIST_UID: {
-            std::uint64_t uid = 0;
-            plist_get_uid_val(node, &uid);
-            *item.out = PlistValue(PlistUID{uid});
-            break;
-        }
-        case PLIST_ARRAY: {
-            std::uint32_t count = plist_array_get_size(node);
-            *item.out = PlistValue(PlistArray(count));
-            PlistArray& array = *item.out->asArray();
-            for (std::uint32_t i = count; i-- > 0;) {
-                plist_t child = plist_array_get_item(node, i);
-                if (!child) parseFailure();
-                stack.push_back({child, &array[i], item.depth + 1});
+        Open& top = stack.back();
+        plist_t child = nullptr;
+        PlistValue* slot = nullptr;
+        if (PlistArray* array = top.out->asArray()) {
+            child = plist_array_get_item(top.node, 0);
+            if (child) {
+                if (top.next >= array->size()) parseFailure();
+                slot = &(*array)[top.next++];
             }
-            break;
-        }
-        case PLIST_DICT: {
-            *item.out = PlistValue(PlistDict{});
-            PlistDict& dict = *item.out->asDictionary();
+        } else {
             plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
+            plist_dict_new_iter(top.node, &it);
             std::unique_ptr<void, decltype(&std::free)> iterGuard(it, &std::free);
-            while (true) {
-                char* key = nullptr;
-                plist_t child = nullptr;
-                plist_dict_next_item(node, it, &key, &child);
-                std::unique_ptr<char, decltype(&std::free)> keyGuard(key, &std::free);
-                if (!child) break;
+            char* key = nullptr;
+            plist_dict_next_item(top.node, it, &key, &child);
+            std::unique_ptr<char, decltype(&std::free)> keyGuard(key, &std::free);
+            if (child) {
                 std::string_view keyText(key ? key : "");
                 if (!validUTF8(keyText)) parseFailure();
-                // The first of duplicate keys wins; later ones must not replace a value that
-                // pending children already point into.
-                auto [slot, inserted] = dict.try_emplace(std::string(keyText));
-                if (inserted) stack.push_back({child, &slot->second, item.depth + 1});
+                // The first of duplicate keys wins; a later one is dropped unread.
+                auto [entry, inserted] = top.out->asDictionary()->try_emplace(std::string(keyText));
+                if (!inserted) {
+                    plist_dict_remove_item(top.node, key);
+                    continue;
+                }
+                slot = &entry->second;
             }
-            break;
         }
-        default:
-            parseFailure();
+        if (!child) {
+            // Every item is converted; the parent drops this container as its own first item.
+            stack.pop_back();
+            if (!stack.empty()) removeFirst(stack.back().node);
+            continue;
         }
+        if (++nodes > kMaxNodes || stack.size() + 1 > kMaxDepth) throw PlistLimitError();
+        if (isContainer(child)) {
+            stack.push_back(begin(child, slot));
+            continue;
+        }
+        *slot = scalar(child);
+        removeFirst(top.node);
     }
     return result;
 }
@@ -220,8 +254,7 @@ PlistValue parse(std::string_view bytes) {
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     if (!root) parseFailure();
-    Node guard(root);
-    return convert(root);
+    return convert(Node(root));
 }
 
 std::string toXML(const PlistValue& value) {

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace tarnvik::platform::xpc {
@@ -35,24 +36,35 @@ namespace {
 
 thread_local bool onXpcThread = false;
 
-// The platform's one XPC thread. It lives as long as the process; every signal is blocked in it.
+// An event loop on a thread of its own that lives as long as the process; every signal is
+// blocked in it.
 struct Loop {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
 };
 
+Loop* startLoop(bool xpcThread) {
+    auto* l = new Loop;
+    std::thread([l, xpcThread] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        onXpcThread = xpcThread;
+        l->io.run();
+    }).detach();
+    return l;
+}
+
+// The platform's one XPC thread: connections, handlers, exported objects and replies.
 asio::io_context& loop() {
-    static Loop* instance = [] {
-        auto* l = new Loop;
-        std::thread([l] {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            onXpcThread = true;
-            l->io.run();
-        }).detach();
-        return l;
-    }();
+    static Loop* instance = startLoop(true);
+    return instance->io;
+}
+
+// Where listeners check the code of new peers, so that hashing an executable never holds the
+// peers already admitted.
+asio::io_context& admissionLoop() {
+    static Loop* instance = startLoop(false);
     return instance->io;
 }
 
@@ -90,10 +102,86 @@ std::optional<SecRequirement> parseRequirement(const std::string& text) {
     return requirement;
 }
 
-bool executableMeets(const fs::path& exe, const SecRequirement& requirement) {
-    auto hash = codeDirectoryHash(exe);
-    return hash && *hash == requirement.cdhash;
+// Hashes of executables already checked, by the file's identity, size and times: a file that
+// keeps all of them has kept its bytes.
+class HashCache {
+public:
+    using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, long, std::int64_t, long>;
+    static Key key(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                st.st_ctim.tv_nsec};
+    }
+    std::optional<PlistData> find(const Key& k) {
+        std::lock_guard lock(mutex_);
+        auto it = hashes_.find(k);
+        if (it == hashes_.end()) return std::nullopt;
+        return it->second;
+    }
+    void add(const Key& k, PlistData hash) {
+        std::lock_guard lock(mutex_);
+        if (hashes_.size() >= kEntries) hashes_.clear();
+        hashes_[k] = std::move(hash);
+    }
+
+private:
+    static constexpr std::size_t kEntries = 256;
+    std::mutex mutex_;
+    std::map<Key, PlistData> hashes_;
+};
+
+HashCache& hashCache() {
+    static auto* cache = new HashCache;
+    return *cache;
 }
+
+// Whether the executable meets the requirement: a regular, executable file of at most
+// kMaxExecutableSize bytes whose hash is the required one.
+bool executableMeets(const fs::path& exe, const SecRequirement& requirement) {
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxExecutableSize)
+        return false;
+    const auto key = HashCache::key(st);
+    auto hash = hashCache().find(key);
+    if (!hash) {
+        hash = codeDirectoryHashOfDescriptor(fd);
+        if (!hash) return false;
+        // Kept only when the file did not change while it was read.
+        struct stat after {};
+        if (::fstat(fd, &after) == 0 && HashCache::key(after) == key) hashCache().add(key, *hash);
+    }
+    return *hash == requirement.cdhash;
+}
+
+// The connections of each user that await admission or hold a partial message.
+class UserSlots {
+public:
+    explicit UserSlots(std::size_t limit) : limit_(limit) {}
+    bool take(uid_t user) {
+        std::lock_guard lock(mutex_);
+        auto& n = held_[user];
+        if (n >= limit_) return false;
+        ++n;
+        return true;
+    }
+    void give(uid_t user) {
+        std::lock_guard lock(mutex_);
+        auto it = held_.find(user);
+        if (it == held_.end()) return;
+        if (--it->second == 0) held_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t limit_;
+    std::map<uid_t, std::size_t> held_;
+};
 
 std::string frame(const PlistValue& message) {
     std::string body = plist::toBinary(message);
@@ -319,6 +407,19 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::int64_t, PendingReply> replies;
     std::atomic<std::int64_t> nextId{1};
 
+    // Server side, XPC thread only: the listener's limits and this connection's use of them.
+    ListenerLimits limits;
+    std::shared_ptr<UserSlots> slots;
+    std::size_t inFlight = 0;     // calls handed to the exported object and not answered yet
+    std::size_t queuedBytes = 0;  // bytes of `output` not written yet
+    bool readingPaused = false;   // stopped reading until the peer's calls or replies drain
+    std::shared_ptr<Impl> pausedSelf; // while paused nothing else may be waiting on the socket
+    bool holdingSlot = false;     // a partial message counts among the user's slots
+    std::uint64_t framesDone = 0;
+    std::optional<std::uint64_t> partialSince; // framesDone when the partial message began
+    std::unique_ptr<asio::steady_timer> partialTimer;
+    std::unique_ptr<asio::steady_timer> drainTimer;
+
     Impl(Role r, std::string name, std::uint64_t opts) : role(r), serviceName(std::move(name)), options(opts) {}
 
     // ---- client side ----
@@ -442,6 +543,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         auto replyTypes = method->reply;
         auto once = std::make_shared<std::atomic<bool>>(false);
         const std::int64_t callId = *id;
+        ++inFlight;
         object->invoke(*selector, std::move(*args), [weak, replyTypes, once, callId](Values values) {
             if (once->exchange(true)) return;
             auto self = weak.lock();
@@ -460,7 +562,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
                 return;
             }
             asio::post(loop(), [self, bytes = std::move(bytes)]() mutable {
-                if (self->state == State::Connected) self->write(std::move(bytes));
+                // A dropped peer's reply is discarded; the work behind it is done.
+                if (self->state != State::Connected) return;
+                if (self->inFlight > 0) --self->inFlight;
+                self->write(std::move(bytes));
+                self->resumeIfUnblocked();
             });
         });
     }
@@ -468,8 +574,92 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     // ---- both ----
 
     void write(std::string bytes) {
+        queuedBytes += bytes.size();
+        const bool first = output.empty();
         output.push_back(std::move(bytes));
+        if (first) armDrain();
         if (!writing) writeNext();
+    }
+
+    // ---- server limits ----
+
+    bool blocked() const {
+        return role == Role::Server && (inFlight >= limits.callsInFlight || queuedBytes >= limits.queuedReplyBytes);
+    }
+
+    void startTimer(std::unique_ptr<asio::steady_timer>& timer, double seconds, std::function<void()> expired) {
+        if (!timer) timer = std::make_unique<asio::steady_timer>(loop());
+        timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+        const auto gen = generation;
+        auto self = shared_from_this();
+        timer->async_wait([self, gen, expired = std::move(expired)](const asio::error_code& ec) {
+            if (!ec && gen == self->generation && self->state == State::Connected) expired();
+        });
+    }
+
+    static void stopTimer(std::unique_ptr<asio::steady_timer>& timer) {
+        if (timer) timer->cancel();
+    }
+
+    // Replies the peer does not read for drainSeconds drop it.
+    void armDrain() {
+        if (role != Role::Server) return;
+        startTimer(drainTimer, limits.drainSeconds, [this] {
+            if (!output.empty()) invalidateNow();
+        });
+    }
+
+    // After reading: an incomplete message holds one of the user's slots and must complete within
+    // partialFrameSeconds. False once the connection is dropped.
+    bool notePartial() {
+        if (role != Role::Server) return true;
+        if (input.empty()) {
+            std::string().swap(input); // a large message's buffer is not kept
+            partialSince.reset();
+            stopTimer(partialTimer);
+            if (holdingSlot) slots->give(peerUid);
+            holdingSlot = false;
+            return true;
+        }
+        if (readingPaused) {
+            // Waiting for our own replies is not the peer's delay.
+            partialSince.reset();
+            stopTimer(partialTimer);
+            return true;
+        }
+        if (!holdingSlot) {
+            if (!slots || !slots->take(peerUid)) {
+                invalidateNow();
+                return false;
+            }
+            holdingSlot = true;
+        }
+        if (partialSince != framesDone) {
+            partialSince = framesDone;
+            const std::uint64_t began = framesDone;
+            startTimer(partialTimer, limits.partialFrameSeconds, [this, began] {
+                if (!input.empty() && !readingPaused && partialSince == began) invalidateNow();
+            });
+        }
+        return true;
+    }
+
+    // Reads again once the calls in flight and the queued replies are below the limits.
+    void resumeIfUnblocked() {
+        if (!readingPaused || blocked() || state != State::Connected || !socket) return;
+        readingPaused = false;
+        const auto keep = std::move(pausedSelf);
+        const auto gen = generation;
+        if (!processFrames(gen)) return;
+        if (blocked()) pause();
+        if (!notePartial() || readingPaused) return;
+        readMore(gen);
+    }
+
+    void pause() {
+        readingPaused = true;
+        pausedSelf = shared_from_this();
     }
 
     void writeNext() {
@@ -482,13 +672,23 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         const auto gen = generation;
         asio::async_write(*socket, asio::buffer(output.front()), [self, gen](const asio::error_code& ec, std::size_t) {
             if (gen != self->generation) return;
-            if (!self->output.empty()) self->output.pop_front();
+            if (!self->output.empty()) {
+                self->queuedBytes -= std::min(self->queuedBytes, self->output.front().size());
+                self->output.pop_front();
+            }
             if (ec) {
                 self->writing = false;
                 self->lost();
                 return;
             }
+            // Progress: the peer reads; the drain time starts again for what is left.
+            if (self->output.empty()) {
+                stopTimer(self->drainTimer);
+            } else {
+                self->armDrain();
+            }
             self->writeNext();
+            if (gen == self->generation) self->resumeIfUnblocked();
         });
     }
 
@@ -546,7 +746,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             }
             input.append(buffer, static_cast<std::size_t>(n));
             if (!processFrames(gen)) return;
+            if (blocked()) {
+                pause();
+                notePartial();
+                return;
+            }
         }
+        if (!notePartial()) return;
         readMore(gen);
     }
 
@@ -558,7 +764,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
     // Handles every complete message; false once the connection is gone or replaced.
     bool processFrames(std::uint64_t gen) {
-        while (input.size() >= 4) {
+        while (input.size() >= 4 && !blocked()) {
             const auto* p = reinterpret_cast<const unsigned char*>(input.data());
             const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
                                          (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -580,6 +786,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
                 invalidateNow();
                 return false;
             }
+            ++framesDone;
             handleMessage(*dict);
             if (gen != generation || state == State::Invalid || state == State::Idle) return false;
         }
@@ -633,6 +840,16 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         input.clear();
         output.clear();
         writing = false;
+        queuedBytes = 0;
+        inFlight = 0;
+        readingPaused = false;
+        // Possibly the last reference: let it go after the caller is done with this connection.
+        if (pausedSelf) asio::post(loop(), [keep = std::move(pausedSelf)] {});
+        partialSince.reset();
+        stopTimer(partialTimer);
+        stopTimer(drainTimer);
+        if (holdingSlot && slots) slots->give(peerUid);
+        holdingSlot = false;
     }
 
     // The peer went away or the socket failed.
@@ -803,6 +1020,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
     std::mutex mutex;
     std::optional<SecRequirement> requirement;
+    std::function<bool(uid_t)> admittedUser;
+    ListenerLimits limits;
+    std::shared_ptr<UserSlots> slots = std::make_shared<UserSlots>(ListenerLimits{}.pendingPerUser);
     std::weak_ptr<ListenerDelegate> delegate;
     bool resumed = false;
     std::atomic<bool> invalid{false};
@@ -817,6 +1037,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         });
     }
 
+    // On the XPC thread: the user first, then the code on the admission thread, then the delegate
+    // back here. A refused peer's socket closes unread.
     void admit(stream_protocol::socket peer) {
         const int fd = peer.native_handle();
         ucred cred{};
@@ -827,18 +1049,46 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             return;
         }
         std::optional<SecRequirement> req;
-        std::shared_ptr<ListenerDelegate> del;
+        std::function<bool(uid_t)> filter;
+        std::shared_ptr<UserSlots> userSlots;
+        ListenerLimits lim;
         {
             std::lock_guard lock(mutex);
             req = requirement;
+            filter = admittedUser;
+            userSlots = slots;
+            lim = limits;
+        }
+        if (filter && !filter(cred.uid)) return;
+        if (!userSlots->take(cred.uid)) return;
+        auto socket = std::make_shared<stream_protocol::socket>(std::move(peer));
+        auto self = shared_from_this();
+        asio::post(admissionLoop(), [self, socket = std::move(socket), cred, req = std::move(req), lim,
+                                     userSlots = std::move(userSlots)]() mutable {
+            // The code requirement comes first: nothing of the peer is read before it is met.
+            const bool met = !req || executableMeets("/proc/" + std::to_string(cred.pid) + "/exe", *req);
+            asio::post(loop(), [self, socket = std::move(socket), cred, met, lim, userSlots = std::move(userSlots)] {
+                userSlots->give(cred.uid);
+                if (met && !self->invalid) self->hand(std::move(*socket), cred, lim, userSlots);
+                asio::error_code ignored;
+                socket->close(ignored);
+            });
+        });
+    }
+
+    void hand(stream_protocol::socket peer, const ucred& cred, const ListenerLimits& lim,
+              const std::shared_ptr<UserSlots>& userSlots) {
+        std::shared_ptr<ListenerDelegate> del;
+        {
+            std::lock_guard lock(mutex);
             del = delegate.lock();
         }
-        // The code requirement comes first: nothing of the peer is read before it is met.
-        if (req && !executableMeets("/proc/" + std::to_string(cred.pid) + "/exe", *req)) return;
         if (!del || !owner) return;
         auto impl = std::make_shared<Connection::Impl>(Connection::Impl::Role::Server, serviceName, 0);
         impl->peerUid = cred.uid;
         impl->peerPid = cred.pid;
+        impl->limits = lim;
+        impl->slots = userSlots;
         impl->socket = std::make_unique<stream_protocol::socket>(std::move(peer));
         auto connection = std::shared_ptr<Connection>(new Connection(impl));
         if (!del->shouldAcceptNewConnection(*owner, connection)) {
@@ -889,6 +1139,17 @@ void Listener::setConnectionCodeSigningRequirement(const std::string& requiremen
     impl_->requirement = std::move(parsed);
 }
 
+void Listener::setAdmittedUserFilter(std::function<bool(uid_t)> admitted) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->admittedUser = std::move(admitted);
+}
+
+void Listener::setLimits(ListenerLimits limits) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->limits = limits;
+    impl_->slots = std::make_shared<UserSlots>(limits.pendingPerUser);
+}
+
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
     std::lock_guard lock(impl_->mutex);
     impl_->delegate = std::move(delegate);
@@ -909,6 +1170,11 @@ void Listener::resume() {
 void Listener::invalidate() {
     auto impl = impl_;
     runOnLoop([impl] { impl->close(); });
+    // Admissions already under way finish before this returns (and find the listener gone), so
+    // none still reads a peer's executable while its owner, or the process, ends.
+    std::promise<void> drained;
+    asio::post(admissionLoop(), [&] { drained.set_value(); });
+    drained.get_future().wait();
 }
 
 int bindServiceSocket(const std::string& serviceName) { return bindSocket(serviceName); }

@@ -12,6 +12,14 @@
 // where readable, else the program of the installed launchd job of the service) meets the
 // connection's requirement.
 //
+// Admission runs off the XPC thread: a listener may first filter peers by user (nothing else is
+// looked at for a refused one), then checks the requirement, whose hash of the peer's executable
+// is kept while the file's identity and times stay the same; an executable larger than
+// kMaxExecutableSize fails it. Limits (ListenerLimits) keep one peer or user from holding the
+// service: calls in flight and queued replies per connection, the time a reply may stay undrained
+// and a message may stay incomplete, and the connections of one user that await admission or hold
+// an incomplete message.
+//
 // Outcomes stay apart: a connection that never got admitted on both ends, or that was invalidated,
 // is "invalidated"; one that was established and then lost its peer is "interrupted" (the next
 // message reconnects); a message that cannot be sent reaches the proxy's error handler. Handlers,
@@ -32,6 +40,8 @@
 namespace tarnvik::platform::xpc {
 
 inline constexpr std::size_t kMaxMessageSize = 1024 * 1024;
+// A peer whose executable is larger fails every code requirement.
+inline constexpr std::uint64_t kMaxExecutableSize = 256ull * 1024 * 1024;
 // Look the service up among the system's services (the only ones the simulated platform has).
 inline constexpr std::uint64_t kConnectionPrivileged = 0x1000;
 
@@ -137,6 +147,15 @@ private:
 
 class Listener;
 
+// What one connection or one user may hold of a listener.
+struct ListenerLimits {
+    std::size_t callsInFlight = 8;                    // handed to the exported object, not yet answered
+    std::size_t queuedReplyBytes = 4 * 1024 * 1024;   // replies the peer has not read yet
+    double drainSeconds = 30;                         // replies that make no progress this long drop the peer
+    double partialFrameSeconds = 10;                  // a message begun must be complete within this time
+    std::size_t pendingPerUser = 16;                  // connections awaiting admission or holding a partial message
+};
+
 class ListenerDelegate {
 public:
     virtual ~ListenerDelegate() = default;
@@ -157,6 +176,11 @@ public:
 
     // Peers whose executable does not meet it are dropped unread. Throws PlatformError when malformed.
     void setConnectionCodeSigningRequirement(const std::string& requirement);
+    // Optional: peers whose user it refuses are dropped at once, before their code is checked.
+    // Called on the XPC thread; it must return at once.
+    void setAdmittedUserFilter(std::function<bool(uid_t)> admitted);
+    // The limits of connections accepted from now on.
+    void setLimits(ListenerLimits limits);
     // Held weakly: the owner keeps the delegate alive.
     void setDelegate(std::weak_ptr<ListenerDelegate> delegate);
     void resume();

@@ -1,5 +1,6 @@
 #include "routing/SessionOverrideStore.h"
 
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
 #include "routing/Configuration.h"
@@ -29,19 +30,7 @@ const char* const kUnsafeState = "Unsafe runtime state";
 
 bool trusted(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & 077) == 0; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::Descriptor;
 
 // Holds the exclusive lock; every exit unlocks before the descriptor closes.
 class HeldLock {

@@ -51,7 +51,10 @@ cp "$src/resources/$label.plist" "$bundle/Library/LaunchServices/"
 # first 20 bytes of the SHA-256 of the executable.
 cp "$bin/splitd-test-client" "$bundle/MacOS/Tarnvik"
 cdhash=$(sha256sum "$bundle/MacOS/Tarnvik" | cut -c1-40)
-request=$root/private/tmp/request.plist
+# Staged in a private directory of its own, as the application does: a fixed name in the shared
+# temporary directory is one that another user can take first.
+staging=$(mktemp -d "$root/private/tmp/Tarnvik-XXXXXX")
+request=$staging/request.plist
 cat >"$request" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">

@@ -212,6 +212,8 @@ ControlServer::ControlServer(std::shared_ptr<DaemonRuntime> runtime, std::functi
 
     listener_ = std::make_unique<xpc::Listener>(ControlConstants::service());
     listener_->setConnectionCodeSigningRequirement(installation.clientRequirement);
+    // Another user's peer is dropped before its executable is hashed; the delegate checks again.
+    listener_->setAdmittedUserFilter([user = installation.userID](uid_t peer) { return peer == user; });
 
     std::weak_ptr<DaemonRuntime> weak = runtime;
     const std::uint32_t userID = installation.userID;

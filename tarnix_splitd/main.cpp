@@ -2,8 +2,8 @@
 // the settings file and the routing journals, and the daemon itself ("run").
 
 #include "control/ControlAuthorization.h"
+#include "control/InstallationFiles.h"
 #include "control/NativeInstallation.h"
-#include "control/NativePropertyList.h"
 #include "platform/Dispatch.h"
 #include "platform/PlatformError.h"
 #include "platform/UnifiedLog.h"
@@ -89,12 +89,6 @@ void requireRoot() {
 
 fs::path executablePath() { return fs::absolute(arguments.at(0)).lexically_normal(); }
 
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PlatformError("The file \"" + fs::path(path).filename().string() + "\" couldn't be opened.");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The watchdog child of a timed run.
 struct Watchdog {
     pid_t pid = 0;
@@ -139,7 +133,7 @@ int installerMode(const std::string& mode) {
         NativeInstallation installation;
         if (mode == "install") {
             if (arguments.size() != 3) throw HelperError("Invalid installation request");
-            const PlistDict request = NativePropertyList::dictionary(readWholeFile(arguments[2]));
+            const PlistDict request = installfs::readRequest(arguments[2]);
             installation.apply(PlistValue(request), executablePath().parent_path());
         } else {
             if (arguments.size() != 2) throw HelperError("Unknown operation");

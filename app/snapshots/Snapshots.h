@@ -19,6 +19,8 @@ struct Snapshot {
 
 // The menu-bar icon's states and the status panel's.
 std::vector<Snapshot> statusPictures();
+// The editor's list controls in their states.
+std::vector<Snapshot> editorListSnapshots();
 
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();

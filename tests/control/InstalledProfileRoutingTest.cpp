@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
@@ -261,7 +262,11 @@ TEST_F(ProfilesProgram, AnythingButAFinishedRunWithADictionaryIsUnreadable) {
     options.killAfter = 0.2;
     for (const auto& c : cases) {
         program(c.body);
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(failure([&] { InstalledProfileRouting::listProfiles(std::nullopt, options); }), c.sentence) << c.name;
+        // Bounded: a run that waited for the 30 s child would still end unreadable.
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(elapsed, 10.0) << c.name;
     }
 }
 

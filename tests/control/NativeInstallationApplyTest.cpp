@@ -232,6 +232,30 @@ TEST_F(ApplyTest, RefusesStatesItDoesNotUnderstand) {
              fs::remove(paths.job());
          },
          "An incomplete installation needs recovery before it can be replaced"},
+        {"lone file of another name",
+         [&] { writeFile(paths.destination / "settings.plist", binary(settingsWith({connection(kServiceB)}))); },
+         "An incomplete installation needs recovery before it can be replaced"},
+        {"lone settings file writable by its group",
+         [&] { writeFile(paths.destination / "config.plist", binary(settingsWith({})), 0664); },
+         "Installed helper file has unexpected ownership or permissions"},
+        {"installed settings writable by others, helper running",
+         [&] {
+             installCurrent();
+             ::chmod((paths.destination / "config.plist").c_str(), 0666);
+         },
+         "Installed helper file has unexpected ownership or permissions"},
+        {"installed program owned by another user, helper running",
+         [&] {
+             installCurrent();
+             ASSERT_EQ(::chown((paths.destination / "tarnix_splitd").c_str(), 501, 0), 0);
+         },
+         "Installed helper file has unexpected ownership or permissions"},
+        {"runtime entry open to others, helper running",
+         [&] {
+             installCurrent();
+             ::chmod((paths.runtime / "sessions.plist").c_str(), 0606);
+         },
+         "Installed helper file has unexpected ownership or permissions"},
         {"lone settings file that fails the whitelist",
          [&] { writeFile(paths.destination / "config.plist", binary(PlistDict{{"connections", 1}})); },
          "Invalid VPN settings"},

@@ -130,7 +130,12 @@ TEST(RuntimeProcessTest, CallerIgnoringChildSignalsDoesNotHang) {
 }
 
 TEST(RuntimeProcessTest, GrandchildHoldingPipesDoesNotHangTheCall) {
-    const auto r = sh("sleep 30 & echo $!; echo done >&2", 20);
+    // The run's own time-out is longer than the grandchild lives: only the elapsed time tells a
+    // runner that ends with the shell from one that waits for the pipes to close.
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = sh("sleep 30 & echo $!; echo done >&2", 60);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(elapsed, 10.0) << "the call waited for the grandchild";
     EXPECT_EQ(r.status, 0);
     const std::string out = str(r.output);
     ASSERT_FALSE(out.empty());

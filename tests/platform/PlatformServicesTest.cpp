@@ -2,6 +2,11 @@
 // it refuses and drops what it should, holds its limits, and puts back what a crash left.
 
 #include "ServicesFixture.h"
+#include "CountingDelegate.h"
+#include "platform/Location.h"
+
+#include <atomic>
+#include <thread>
 
 #include <sys/file.h>
 
@@ -30,7 +35,9 @@ TEST_F(PlatformServices, AnyUserStartsAndStopsAListedVPN) {
     EXPECT_GT(*state->connectTime, 0);
     EXPECT_LE(*state->connectTime, platform::VPNSimulation::uptime());
     EXPECT_EQ(*platform::VPNSimulation::extendedStatus(kVpn),
-              PlistValue(PlistDict{{"IPSec", PlistValue(PlistDict{{"ConnectTime", PlistValue(*state->connectTime)}})}}));
+              PlistValue(PlistDict{{"Status", PlistValue(std::int64_t{3})},
+                                   {"IPSec", PlistValue(PlistDict{{"Status", PlistValue(std::int64_t{3})},
+                                                                  {"ConnectTime", PlistValue(*state->connectTime)}})}}));
 
     // A second service gets the next tunnel; another user stops the first.
     ASSERT_EQ(session("start", kOtherVpn, bob, platform::kVPNConnected).status, 0);
@@ -40,7 +47,9 @@ TEST_F(PlatformServices, AnyUserStartsAndStopsAListedVPN) {
     EXPECT_FALSE(hasKeys(kVpn));
     EXPECT_EQ(platform::SystemInterfaceIndex().index("utun4"), 0u);
     EXPECT_TRUE(hasKeys(kOtherVpn));
-    EXPECT_EQ(*platform::VPNSimulation::extendedStatus(kVpn), PlistValue(PlistDict{{"IPSec", PlistValue(PlistDict{})}}));
+    const PlistValue one(std::int64_t{1});
+    EXPECT_EQ(*platform::VPNSimulation::extendedStatus(kVpn),
+              PlistValue(PlistDict{{"Status", one}, {"IPSec", PlistValue(PlistDict{{"Status", one}})}}));
     EXPECT_FALSE(platform::VPNSimulation::extendedStatus(kUnlistedVpn));
 }
 
@@ -265,3 +274,23 @@ TEST_F(PlatformServices, TakesTenTransitionsPerUserInTenSeconds) {
 }
 
 } // namespace
+
+TEST_F(PlatformServices, ALocationRequestAnswersOnlyTheCallersOwnUndeterminedStatus) {
+    namespace location = platform::location;
+    ASSERT_EQ(ctl({"location", "0", "--on-request", "4"}).status, 0);
+    startServices();
+    auto manager = location::makeManager(location::systemServicesRequester());
+    tarnvik::testing::CountingDelegate counted;
+    manager->setDelegate(counted.delegate());
+    auto waitFor = [&](int n) { return counted.waitFor(n); };
+    ASSERT_EQ(waitFor(1), 1);
+    manager->requestWhenInUseAuthorization(); // sent without waiting; the change arrives later
+    EXPECT_EQ(waitFor(2), 2);
+    EXPECT_EQ(manager->authorizationStatus(), location::authorizedWhenInUse);
+    EXPECT_EQ(location::read(alice.uid).status, location::notDetermined) << "another user keeps the default";
+
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect());
+    EXPECT_EQ(peer.ask({{"op", PlistValue("location.request")}}), false) << "already determined";
+    manager->setDelegate({});
+}

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarnvik;
@@ -205,16 +209,67 @@ TEST(PlistHostileInput, InvalidUTF8Fails) {
     } cases[] = {
         {"<plist><string>\xFF</string></plist>", "XML string"},
         {"<plist><string>\xC0\xAF</string></plist>", "overlong form"},
+        {"<plist><string>\xE0\x80\xAF</string></plist>", "overlong three-byte form"},
+        {"<plist><string>\xE0\x9F\xBF</string></plist>", "overlong three-byte form just below U+0800"},
+        {"<plist><string>\xF0\x8F\xBF\xBF</string></plist>", "overlong four-byte form"},
+        {"<plist><string>\xF4\x90\x80\x80</string></plist>", "above U+10FFFF"},
         {"<plist><string>\xED\xA0\x80</string></plist>", "encoded surrogate"},
         {"<plist><dict><key>\xE2\x82</key><true/></dict></plist>", "XML key cut short"},
         {"<plist><string>a\0b</string></plist>", "NUL in XML"},
         {binary({ascii("\xC3")}), "binary string cut short"},
+        {binary({ascii("\xE0\x80\xAF")}), "overlong three-byte form in a binary string"},
         {binary({ascii(std::string("a\0b", 3))}), "NUL in a binary string"},
         {binary({utf16({0xD800, 0x0041})}), "unpaired high surrogate"},
         {binary({utf16({0xDC00})}), "lone low surrogate"},
         {binary({dict({1}, {2}), ascii("\xFE"), ascii("v")}), "binary key"},
     };
     for (const auto& c : cases) expectParseError(c.bytes, c.what);
+}
+
+TEST(PlistHostileInput, ShortestFormsAtEachLengthAreAccepted) {
+    // The smallest code point of each sequence length, beside the overlong forms refused above.
+    for (const char* text : {"\xC2\x80", "\xE0\xA0\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"})
+        EXPECT_EQ(plist::parse(std::string("<plist><string>") + text + "</string></plist>"), PlistValue(text)) << text;
+}
+
+// Runs the parse on its own thread and gives up after `seconds`, so a slow decoder fails the test
+// instead of holding the suite.
+std::optional<PlistValue> parseWithin(std::string bytes, double seconds) {
+    auto result = std::make_shared<std::promise<PlistValue>>();
+    auto future = result->get_future();
+    std::thread([result, bytes = std::move(bytes)] {
+        try {
+            result->set_value(plist::parse(bytes));
+        } catch (...) {
+            result->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (future.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+TEST(PlistHostileInput, WideArraysAndDictionariesDecodeInOnePass) {
+    // Half a megabyte of references: a decoder that looks up each item from the start of its list
+    // needs tens of seconds for either.
+    const std::size_t n = 131072;
+    std::vector<std::uint64_t> same(n, 1);
+    auto wide = parseWithin(binary({array(same), {"\x10\x07", {}}}), 10);
+    ASSERT_TRUE(wide) << "the array took longer than 10 s";
+    ASSERT_EQ(wide->asArray()->size(), n);
+    EXPECT_EQ(wide->asArray()->back(), PlistValue(7));
+
+    // The dictionary, the value true, then its distinct keys.
+    std::vector<std::uint64_t> keys;
+    std::vector<BinaryObject> objects{BinaryObject{}, {"\x09", {}}};
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        keys.push_back(objects.size());
+        objects.push_back(ascii("k" + std::to_string(i)));
+    }
+    objects[0] = dict(keys, std::vector<std::uint64_t>(n / 2, 1));
+    auto table = parseWithin(binary(objects), 10);
+    ASSERT_TRUE(table) << "the dictionary took longer than 10 s";
+    ASSERT_EQ(table->asDictionary()->size(), n / 2);
+    EXPECT_EQ(table->asDictionary()->at("k65535"), PlistValue(true));
 }
 
 TEST(PlistHostileInput, RandomBuffersOfTenMegabytesFail) {

@@ -182,6 +182,68 @@ TEST_F(MultiEngineTest, AnOffOverrideThatCannotTakeEffectIsAcknowledgedWithAnErr
     queue->sync([&] { multi->stop(); });
 }
 
+TEST_F(MultiEngineTest, ANewerRequestStoredWhileTheEngineWorksKeepsItsOwnRecord) {
+    connect(kA);
+    auto multi = makeMulti({setting(kA)});
+    multi->start();
+    queue->advance(1);
+    ASSERT_TRUE(split(kA));
+    const char* older = "5E0B1C2D-0000-4000-8000-00000000AAAA";
+    const char* newer = "5E0B1C2D-0000-4000-8000-00000000BBBB";
+    storeOverride(kA, false, older);
+    // The routing write for the older request is where the newer one lands: after the engine read
+    // the records and before it acknowledges.
+    bool replaced = false;
+    faults->setRule([&](platform::DynamicStoreOp op, const std::string&) {
+        if (op == platform::DynamicStoreOp::Write && !replaced) {
+            replaced = true;
+            storeOverride(kA, true, newer);
+        }
+        return false;
+    });
+    queue->sync([&] { multi->refreshOverrides(); });
+    faults->setRule(nullptr);
+    ASSERT_TRUE(replaced);
+    const SessionOverride stored = runtime().read().records.at("service:" + kA.service);
+    EXPECT_EQ(stored.id, newer);
+    EXPECT_TRUE(stored.enabled);
+    EXPECT_FALSE(stored.acknowledged) << "the older request's outcome was taken for the newer one";
+    EXPECT_FALSE(stored.error);
+
+    // The next pass applies and acknowledges the newer request itself.
+    queue->sync([&] { multi->refreshOverrides(); });
+    queue->advance(1);
+    EXPECT_TRUE(split(kA));
+    EXPECT_TRUE(runtime().read().records.at("service:" + kA.service).acknowledged);
+    queue->sync([&] { multi->stop(); });
+}
+
+TEST_F(MultiEngineTest, ARestoreFailureInTheStopReachesTheCallerWithTheJournalKept) {
+    connect(kA);
+    connect(kC);
+    auto multi = makeMulti({setting(kA), setting(kC)});
+    multi->start();
+    queue->advance(1);
+    ASSERT_TRUE(split(kA));
+    ASSERT_TRUE(split(kC));
+    // Only A's restore fails; C is put back all the same.
+    faults->setRule([&](platform::DynamicStoreOp op, const std::string& key) {
+        return (op == platform::DynamicStoreOp::Write || op == platform::DynamicStoreOp::Remove) &&
+               key.find(kA.service) != std::string::npos;
+    });
+    try {
+        queue->sync([&] { multi->stop(); });
+        ADD_FAILURE() << "stopped";
+    } catch (const HelperError& e) {
+        EXPECT_STREQ(e.what(), "Some VPN routing state could not be restored");
+    }
+    faults->setRule(nullptr);
+    EXPECT_TRUE(std::filesystem::exists(directory / ("service-" + kA.service + ".plist")));
+    EXPECT_TRUE(split(kA));
+    EXPECT_FALSE(std::filesystem::exists(directory / ("service-" + kC.service + ".plist")));
+    EXPECT_EQ(PlistValue(*get(ipv4Key(kC.service))), PlistValue(tunnel(kC)));
+}
+
 TEST_F(MultiEngineTest, AnInvalidLiveSessionMakesExpiryFailAndKeepsTheStore) {
     connect(kA);
     storeOverride(kA, false);

@@ -407,6 +407,13 @@ TEST_F(SplitEngineRunning, RoutingOffForTheConnectionKeepsDNSSplit) {
     EXPECT_EQ(PlistValue(entry.at("Applied")), PlistValue(seedIPv4()));
     EXPECT_EQ(PlistValue(entry.at("DNSOriginal")), PlistValue(seedDNS()));
     EXPECT_FALSE(engine->hasManagedRoutingState());
+    // What a restart would read: the journal on disk holds what the running engine holds.
+    const auto restarted = [&] {
+        auto fresh = makeEngine();
+        fresh->loadJournal();
+        return fresh->entries();
+    };
+    EXPECT_EQ(restarted(), engine->entries());
 
     // A conflicting VPN suspends routing the same way.
     enabled = true;
@@ -416,6 +423,7 @@ TEST_F(SplitEngineRunning, RoutingOffForTheConnectionKeepsDNSSplit) {
     queue->advance(1);
     EXPECT_EQ(reports, Lines{"Split routing suspended: another connected VPN has a conflicting subnet or binding."});
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_EQ(restarted(), engine->entries());
 
     engine->stop();
     EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(seedDNS()));

@@ -60,6 +60,88 @@ TEST_F(CommandLine, ModesArgumentsAndPrivilege) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Error: "))) << r.out;
 }
 
+// The installer reads its request only from a file the request's own user or root controls.
+TEST_F(CommandLine, InstallReadsOnlyARequestFileItsUserControls) {
+    const std::string d = daemon.string();
+    install();
+    const fs::path tmp = root / "private/tmp";
+    // A request whose settings are refused after it was read: two entries for one VPN.
+    const auto requestBytes = [&](std::optional<uid_t> user) {
+        const Preferences one = settings();
+        PlistArray twice{one.connections[0].toPlist(), one.connections[0].toPlist()};
+        PlistDict r{{"configuration", PlistDict{{"connections", twice}}},
+                    {"control", PlistDict{{"clientRequirement", "cdhash H\"" + std::string(40, '0') + "\""},
+                                          {"userID", static_cast<std::int64_t>(user.value_or(admin.uid))}}}};
+        return plist::toXML(r);
+    };
+    const auto place = [&](const fs::path& dir, uid_t dirOwner, mode_t dirMode, uid_t fileOwner, mode_t fileMode,
+                           const std::string& bytes) {
+        fs::create_directories(dir);
+        ::chown(dir.c_str(), dirOwner, 0);
+        ::chmod(dir.c_str(), dirMode);
+        const fs::path file = dir / "request.plist";
+        writeFile(file, bytes, fileMode);
+        ::chown(file.c_str(), fileOwner, 0);
+        return file;
+    };
+    const std::string read = "Duplicate VPN bindings or too many VPNs\n";
+    const std::string refused = "Invalid installation request\n";
+    const std::string unopened = "The file \"request.plist\" couldn't be opened.\n";
+
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"the user's own file in the user's private directory",
+         [&] { return place(tmp / "own", admin.uid, 0700, admin.uid, 0600, requestBytes(std::nullopt)); }, read},
+        {"root's file in root's directory",
+         [&] { return place(tmp / "root", 0, 0755, 0, 0644, requestBytes(std::nullopt)); }, read},
+        {"another user's file naming the installing user",
+         [&] { return place(tmp / "other", admin.uid, 0700, plain.uid, 0644, requestBytes(std::nullopt)); }, refused},
+        {"a file in a directory another user owns",
+         [&] { return place(tmp / "foreign", plain.uid, 0755, admin.uid, 0644, requestBytes(std::nullopt)); }, refused},
+        {"a file in the shared temporary directory",
+         [&] { return place(tmp, 0, 01777, admin.uid, 0644, requestBytes(std::nullopt)); }, refused},
+        {"a group-writable directory",
+         [&] { return place(tmp / "group", admin.uid, 0770, admin.uid, 0600, requestBytes(std::nullopt)); }, refused},
+        {"a request larger than 1 MiB",
+         [&] {
+             std::string big = requestBytes(std::nullopt);
+             big.insert(big.find("<plist"), std::string(1024 * 1024, ' '));
+             return place(tmp / "big", admin.uid, 0700, admin.uid, 0600, big);
+         },
+         refused},
+        {"a symbolic link to a valid request",
+         [&] {
+             const fs::path target = place(tmp / "target", admin.uid, 0700, admin.uid, 0600, requestBytes(std::nullopt));
+             fs::create_directories(tmp / "link");
+             ::chown((tmp / "link").c_str(), admin.uid, 0);
+             ::chmod((tmp / "link").c_str(), 0700);
+             fs::create_symlink(target, tmp / "link/request.plist");
+             return tmp / "link/request.plist";
+         },
+         unopened},
+        {"a FIFO, which nobody writes",
+         [&] {
+             fs::create_directories(tmp / "fifo");
+             ::chmod((tmp / "fifo").c_str(), 0700);
+             ::mkfifo((tmp / "fifo/request.plist").c_str(), 0600);
+             return tmp / "fifo/request.plist";
+         },
+         refused},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = c.make();
+        // Bounded: an installer that waits on a FIFO ends with the time-out's status.
+        auto r = run({"/usr/bin/timeout", "10", d, "install", file.string()});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        fs::remove(file);
+    }
+}
+
 TEST_F(CommandLine, CheckAsAUserChangesAndCreatesNothing) {
     install();
     connectVpn();

@@ -187,6 +187,17 @@ TEST_F(Temporary, TheOutcomeIsWhatTheEnginesDidWithTheRecord) {
     EXPECT_FALSE(stored.records.at(binding).acknowledged);
 }
 
+TEST_F(Temporary, ANewerRequestsRecordIsNeitherTakenNorOverwritten) {
+    // While this request waits, a newer one for the same VPN replaces its record and is
+    // acknowledged: that outcome is not this request's, and the newer record stays.
+    const SessionOverride newer{"5E0B1C2D-0000-4000-8000-00000000BBBB", *session, true, true, std::nullopt};
+    engines = [&](SessionOverrides& set) { set.records[binding] = newer; };
+    EXPECT_EQ(apply(*session), "The VPN disconnected before the temporary change completed");
+    const auto stored = SessionOverrideStore(ControlConstants::runtimeDirectory(), true).read();
+    ASSERT_EQ(stored.records.count(binding), 1u);
+    EXPECT_EQ(stored.records.at(binding), newer);
+}
+
 TEST_F(Temporary, ARequestForAnotherConnectionIsRefusedBeforeAnythingIsStored) {
     ConnectionSession other = *session;
     other.addresses = {"10.8.0.99"};

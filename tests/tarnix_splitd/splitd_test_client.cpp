@@ -1,9 +1,12 @@
 // A control client for the end-to-end tests, talking to the daemon as the application would:
 //   splitd-test-client DAEMON execute REQUEST-FILE [--authorize]
 //   splitd-test-client DAEMON status
+//   splitd-test-client DAEMON flood COUNT SECONDS
 // DAEMON is the executable the service must run. Prints one line: "ok", "error: <reply text>",
 // "status: <binding>=<0|1> ...", "interrupted", "invalidated", "proxy: <description>" or
-// "authorization: <status>"; exits 0 when the service replied.
+// "authorization: <status>"; exits 0 when the service replied. "flood" plays a careless client on
+// the raw socket: once admitted it sends COUNT status calls without reading a reply, prints
+// "flooded <calls sent>" and holds the connection for SECONDS.
 
 #include "control/ControlConstants.h"
 #include "control/VPNControlProtocol.h"
@@ -12,7 +15,15 @@
 #include "platform/PlistCodec.h"
 #include "platform/Xpc.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -48,8 +59,58 @@ struct AllowingAgent : platform::AuthorizationAgent {
 };
 
 int usage() {
-    std::cerr << "usage: splitd-test-client DAEMON execute REQUEST-FILE [--authorize] | DAEMON status\n";
+    std::cerr << "usage: splitd-test-client DAEMON execute REQUEST-FILE [--authorize] | DAEMON status | "
+                 "DAEMON flood COUNT SECONDS\n";
     return 2;
+}
+
+std::string frame(const PlistDict& message) {
+    const std::string body = plist::toBinary(message);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+}
+
+int flood(long count, long seconds) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = xpc::servicePath(ControlConstants::service()).string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        std::cout << "cannot connect\n";
+        return 1;
+    }
+    // The service's hello first: bytes sent before admission are refused.
+    pollfd p{fd, POLLIN, 0};
+    char hello[256];
+    if (::poll(&p, 1, 10000) != 1 || ::read(fd, hello, sizeof hello) <= 0) {
+        std::cout << "not admitted\n";
+        return 1;
+    }
+    long sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (; sent < count && std::chrono::steady_clock::now() < deadline; ++sent) {
+        const std::string call = frame(PlistDict{{"type", PlistValue("call")},
+                                                 {"id", PlistValue(static_cast<std::int64_t>(sent + 1))},
+                                                 {"selector", PlistValue(VPNControlSelectors::temporaryStatus)},
+                                                 {"arguments", PlistValue(PlistArray{})}});
+        std::size_t done = 0;
+        while (done < call.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::send(fd, call.data() + done, call.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd out{fd, POLLOUT, 0};
+                ::poll(&out, 1, 50);
+            } else {
+                break;
+            }
+        }
+        if (done < call.size()) break;
+    }
+    std::cout << "flooded " << sent << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::_Exit(0);
 }
 
 } // namespace
@@ -60,6 +121,10 @@ int main(int argc, char** argv) {
     const std::string verb = argv[2];
     std::vector<std::uint8_t> request;
     std::vector<std::uint8_t> token;
+    if (verb == "flood") {
+        if (argc != 5) return usage();
+        return flood(std::atol(argv[3]), std::atol(argv[4]));
+    }
     if (verb == "execute") {
         if (argc < 4) return usage();
         std::ifstream in(argv[3], std::ios::binary);
