@@ -34,6 +34,8 @@ void dim(QWidget* label) {
     palette.setColor(QPalette::Active, QPalette::WindowText, colour);
     palette.setColor(QPalette::Inactive, QPalette::WindowText, colour);
     label->setPalette(palette);
+    // Labels in the form's rows would otherwise take the Text role of their Base background.
+    label->setForegroundRole(QPalette::WindowText);
 }
 
 QLabel* headline(const QString& text, QWidget* parent) {

@@ -149,6 +149,7 @@ VPNExportView::VPNExportView(VPNExportController* transfer, std::function<void()
     orange.setColor(QPalette::Active, QPalette::WindowText, QColor(0xE0, 0x7A, 0x00));
     orange.setColor(QPalette::Inactive, QPalette::WindowText, QColor(0xE0, 0x7A, 0x00));
     plainText_->setPalette(orange);
+    plainText_->setForegroundRole(QPalette::WindowText);
     formRow(warningRow)->addWidget(plainText_);
     rows->addWidget(warningRow);
 
