@@ -36,8 +36,14 @@ TEST_F(TransferEndToEnd, AnEncryptedExportImportsBackToAnEqualDraft) {
     draft.disconnectOnSleep = true;
 
     ManualExecutor executor;
+    // The export sheet over the settings window: the panel becomes a sheet on the sheet.
     QWidget window;
     window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QDialog sheet(&window);
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.show();
     VPNExportController exporter(executor, std::make_shared<QtSavePanel>(), VPNDefinition{draft, std::nullopt, true},
                                  std::nullopt);
     exporter.setTemplate(false);
@@ -49,6 +55,8 @@ TEST_F(TransferEndToEnd, AnEncryptedExportImportsBackToAnEqualDraft) {
     QFileDialog* panel = openSavePanel();
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(panel->parentWidget(), &sheet);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
     ASSERT_EQ(panel->selectedFiles().size(), 1);
     EXPECT_EQ(std::filesystem::path(panel->selectedFiles().front().toStdString()).filename(), "Office-VPN- Main.tarnix");
     const std::filesystem::path file = dir_ / "Office-VPN- Main.tarnix";
