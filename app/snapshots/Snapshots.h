@@ -21,6 +21,8 @@ struct Snapshot {
 std::vector<Snapshot> statusPictures();
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
+// The import page and the export sheet in their states.
+std::vector<Snapshot> transferSnapshots();
 
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
