@@ -113,6 +113,8 @@ Session::~Session() {
 bool Session::fail(const std::string& error) const {
     std::lock_guard lock(mutex_);
     lastError_ = error;
+    lastStatus_ = error == kNoKey ? kStoreStatusNoKey : error == kInvalidArgument ? kStoreStatusInvalidArgument
+                                                                                  : kStoreStatusFailed;
     return false;
 }
 
@@ -208,6 +210,11 @@ void Session::detach() {
 std::string Session::lastErrorDescription() const {
     std::lock_guard lock(mutex_);
     return lastError_;
+}
+
+int Session::lastErrorStatus() const {
+    std::lock_guard lock(mutex_);
+    return lastStatus_;
 }
 
 void Session::deliver(const std::vector<std::string>& changed) {

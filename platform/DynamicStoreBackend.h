@@ -80,6 +80,7 @@ public:
     bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) override;
     bool setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override;
     std::string lastErrorDescription() const override;
+    int lastErrorStatus() const override;
 
     // Called by the backend: queues a callback for the watched ones among `changed`.
     void deliver(const std::vector<std::string>& changed);
@@ -105,6 +106,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::string lastError_;
+    mutable int lastStatus_ = 0;
     std::set<std::string> keys_;
     std::vector<std::unique_ptr<KeyPattern>> patterns_;
 };

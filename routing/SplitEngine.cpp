@@ -106,15 +106,26 @@ SplitEngine::~SplitEngine() {
 
 // ---- store access ----
 
+// A store that cannot be read says nothing about a key: taking that for an absent key would make a
+// connected VPN look gone and have its journal dropped.
+void SplitEngine::readFailed() const {
+    throw HelperError("SystemConfiguration read failed: " + store_->lastErrorDescription());
+}
+
 std::optional<PlistDict> SplitEngine::dictionary(const std::string& key) const {
     std::optional<PlistValue> value = store_->copyValue(key);
-    if (!value) return std::nullopt;
+    if (!value) {
+        if (store_->lastErrorStatus() != platform::kStoreStatusNoKey) readFailed();
+        return std::nullopt;
+    }
     if (PlistDict* dict = value->asDictionary()) return std::move(*dict);
     return std::nullopt;
 }
 
 std::vector<std::string> SplitEngine::keys(const std::string& pattern) const {
-    return store_->copyKeyList(pattern).value_or(std::vector<std::string>{});
+    auto list = store_->copyKeyList(pattern);
+    if (!list) readFailed();
+    return std::move(*list);
 }
 
 bool SplitEngine::nativeServiceMatches(const std::string& service) const {

@@ -66,7 +66,8 @@ public:
     // "State:/Network/Service/<service>/<entity>".
     static std::string stateKey(const std::string& service, const char* entity);
 
-    // Store reads.
+    // Store reads: nullopt or an empty list when absent; a store that cannot be read throws
+    // HelperError "SystemConfiguration read failed: " and the store's description.
     std::optional<PlistDict> dictionary(const std::string& key) const;
     std::vector<std::string> keys(const std::string& pattern) const;
     // The service IDs bound to the configuration (several: ambiguous, refused by every caller).
@@ -95,6 +96,7 @@ private:
     SplitEngine(Configuration config, std::string journalPath, std::shared_ptr<platform::DispatchQueue> queue,
                 Report report, Environment environment);
 
+    [[noreturn]] void readFailed() const;
     bool nativeServiceMatches(const std::string& service) const;
     void saveJournal();
     void write(const PlistDict& ipv4, const std::string& service);

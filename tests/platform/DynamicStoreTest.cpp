@@ -81,6 +81,7 @@ TEST_P(StoreContract, ValuesKeepTheirTypesAndRemoveOfAnAbsentKeyFails) {
     auto s = store->open("writer");
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->copyValue("State:/Network/Global/IPv4"));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusNoKey);
     ASSERT_TRUE(s->setValue("State:/Network/Global/IPv4", ipv4("10.0.0.2")));
     ASSERT_TRUE(s->setValue("Setup:/Flag", true));
     ASSERT_TRUE(s->setValue("Setup:/Count", std::int64_t{-7}));
@@ -244,6 +245,9 @@ TEST(FaultInjection, ChosenOperationsFailWithADescription) {
         EXPECT_FALSE(c.attempt()) << static_cast<int>(c.op);
         auto description = c.op == DynamicStoreOp::Open ? faults->lastErrorDescription() : s->lastErrorDescription();
         EXPECT_EQ(description, "Permission denied") << static_cast<int>(c.op);
+        if (c.op != DynamicStoreOp::Open) {
+            EXPECT_EQ(s->lastErrorStatus(), kStoreStatusFailed) << static_cast<int>(c.op);
+        }
         faults->clear();
         EXPECT_TRUE(c.attempt()) << static_cast<int>(c.op);
     }
@@ -349,6 +353,8 @@ TEST(FileStore, ACorruptFileIsAReadErrorNotACrash) {
     EXPECT_FALSE(s->copyValue("K"));
     EXPECT_FALSE(s->lastErrorDescription().empty());
     EXPECT_NE(s->lastErrorDescription(), "No such key");
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusFailed);
+    EXPECT_FALSE(s->copyKeyList(".*"));
     EXPECT_FALSE(s->setValue("K", 1)); // never replaces what it could not read
 }
 

@@ -1,6 +1,7 @@
 #include "SplitEngineFixture.h"
 
 #include "platform/PlistCodec.h"
+#include "routing/ConnectionSession.h"
 #include "routing/DNSPolicy.h"
 #include "routing/HelperError.h"
 #include "routing/RoutingPolicy.h"
@@ -489,6 +490,58 @@ TEST_F(SplitEngineRunning, FailedWritesKeepTheJournalForALaterRestore) {
     faults->clear();
     engine->restoreAll();
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
+// A store that cannot be read is not a VPN that went away: nothing is restored or forgotten until
+// it can be read again, and whoever only reads sees the failure.
+TEST_F(SplitEngineRunning, AStoreThatCannotBeReadIsNotADisconnection) {
+    auto engine = startSplit();
+    faults->setFailureDescription("Cannot read the dynamic store: Permission denied");
+    faults->fail(platform::DynamicStoreOp::Read);
+    faults->fail(platform::DynamicStoreOp::List);
+    const std::string failed = "SystemConfiguration read failed: Cannot read the dynamic store: Permission denied";
+    reports.clear();
+    set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
+    queue->advance(1);
+    EXPECT_EQ(reports, Lines{"Routing correction skipped: " + failed});
+    EXPECT_EQ(engine->entries().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+
+    reports.clear();
+    EXPECT_THROW(engine->stop(), HelperError);
+    EXPECT_EQ(reports, Lines{"Restore failed for " + std::string(kService) + ": " + failed});
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+    engine.reset();
+
+    // A restart while the store stays unreadable keeps the journal too.
+    auto restarted = makeEngine();
+    restarted->loadJournal();
+    try {
+        restarted->restoreAll();
+        ADD_FAILURE() << "restored from an unreadable store";
+    } catch (const HelperError& e) {
+        EXPECT_STREQ(e.what(), "Some routing state could not be restored; journal retained");
+    }
+    EXPECT_EQ(restarted->entries().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+    for (const auto& attempt : std::vector<std::function<void()>>{
+             [&] { (void)restarted->matchingServices(); }, [&] { (void)restarted->dictionary(ipv4Key()); },
+             [&] { (void)restarted->keys(SplitEngine::kAllIPv4Pattern); }, [&] { restarted->inspect(); },
+             [&] { (void)restarted->dnsIsApplied(kService); }, [&] { (void)ConnectionSession::capture(*restarted); }}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "a read of an unreadable store passed";
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.what(), failed);
+        }
+    }
+
+    // Readable again: everything the system had written comes back.
+    faults->clear();
+    restarted->restoreAll();
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(seedDNS()));
     EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
