@@ -259,6 +259,14 @@ std::vector<double> SplitEngine::keptHistory(const std::map<std::string, std::ve
     return kept;
 }
 
+// Only store events wake the engine: without a retry of its own, a VPN whose correction was refused
+// would stay a full tunnel until some unrelated change. The refused correction is tried again when
+// the oldest counted correction leaves the window (a millisecond later, so that it has left).
+void SplitEngine::rateLimited(const std::vector<double>& kept, double now, const char* sentence) {
+    scheduleReconcile(kept[kRateLimit - 1] + kRateWindowSeconds - now + 0.001);
+    throw HelperError(sentence);
+}
+
 void SplitEngine::reconcile() {
     if (!started_) return;
     try {
@@ -326,7 +334,7 @@ void SplitEngine::reconcile() {
 
         const double now = queue_->now();
         std::vector<double> history = keptHistory(recentWrites_, id, now);
-        if (history.size() >= kRateLimit) throw HelperError("Repeated external routing rewrites; correction rate limited");
+        if (history.size() >= kRateLimit) rateLimited(history, now, "Repeated external routing rewrites; correction rate limited");
 
         const PlistDict* old = nullptr;
         if (auto it = entries_.find(id); it != entries_.end()) old = &it->second;
@@ -363,7 +371,7 @@ void SplitEngine::reconcileDNS(const std::string& service, const PlistDict& ipv4
 
     const double now = queue_->now();
     std::vector<double> history = keptHistory(recentDNSWrites_, service, now);
-    if (history.size() >= kRateLimit) throw HelperError("Repeated external DNS rewrites; correction rate limited");
+    if (history.size() >= kRateLimit) rateLimited(history, now, "Repeated external DNS rewrites; correction rate limited");
 
     auto it = entries_.find(service);
     PlistDict entry = it != entries_.end() ? it->second : PlistDict{{"Original", ipv4}, {"Applied", ipv4}};

@@ -108,6 +108,8 @@ private:
     void reconcileDNS(const std::string& service, const PlistDict& ipv4);
     void restoreRoutingOnly(const std::string& service);
     void restoreEntry(const std::string& service);
+    // Arms the retry for when `kept` (newest first, at the limit) allows a correction again; throws.
+    [[noreturn]] void rateLimited(const std::vector<double>& kept, double now, const char* sentence);
     // Times of the history still inside the rate window at `now`, newest first.
     std::vector<double> keptHistory(const std::map<std::string, std::vector<double>>& histories,
                                     const std::string& service, double now) const;

@@ -346,14 +346,33 @@ TEST_F(SplitEngineRunning, ExternalRewritesAreRateLimitedPerWindow) {
     EXPECT_EQ(rewrite(), Lines{"Routing correction skipped: Repeated external routing rewrites; correction rate limited"});
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
     EXPECT_EQ(engine->writes(), 5);
-    // Once the oldest of the four corrections is 10 s old, the next notification corrects again.
-    queue->advance(5.5);
+    // A notification meanwhile is refused again, silently, and keeps the retry.
     reports.clear();
+    queue->advance(2);
     set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
+    queue->advance(3);
+    EXPECT_EQ(reports, Lines{});
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    // Once the oldest of the four corrections is 10 s old, the engine corrects on its own: nothing
+    // else changes in the store.
+    queue->advance(0.1);
+    EXPECT_EQ(reports, Lines{});
     queue->advance(1);
     EXPECT_EQ(reports, correction());
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(splitIPv4()));
     EXPECT_EQ(engine->writes(), 6);
+
+    // Refused again after a few more; stopping drops the retry with everything else.
+    const Lines limited{"Routing correction skipped: Repeated external routing rewrites; correction rate limited"};
+    Lines last;
+    for (int i = 0; i < 5 && last != limited; ++i) last = rewrite();
+    EXPECT_EQ(last, limited);
+    engine->stop();
+    EXPECT_EQ(queue->pendingCount(), 0u);
+    reports.clear();
+    queue->advance(20);
+    EXPECT_EQ(reports, Lines{});
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
 }
 
 TEST_F(SplitEngineRunning, DNSAndRoutingCorrectionsCountSeparately) {
@@ -373,6 +392,9 @@ TEST_F(SplitEngineRunning, DNSAndRoutingCorrectionsCountSeparately) {
     EXPECT_EQ(rewrite(dnsKey(), seedDNS()),
               Lines{"Routing correction skipped: Repeated external DNS rewrites; correction rate limited"});
     EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(seedDNS()));
+    // The DNS history limited it, so its oldest time decides when the split DNS comes back.
+    queue->advance(3);
+    EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(splitDNS()));
 }
 
 TEST_F(SplitEngineRunning, ABurstOfNotificationsGivesOneCorrection) {
