@@ -196,6 +196,7 @@ bool Session::setDispatchQueue(std::shared_ptr<DispatchQueue> queue) {
     std::lock_guard lock(delivery_->mutex);
     delivery_->queue = std::move(queue);
     ++delivery_->generation;
+    delivery_->queued.reset();
     return true;
 }
 
@@ -203,6 +204,7 @@ void Session::detach() {
     std::unique_lock lock(delivery_->mutex);
     delivery_->queue = nullptr;
     ++delivery_->generation;
+    delivery_->queued.reset();
     if (delivery_->runner == std::this_thread::get_id()) return; // detaching from inside the callback
     delivery_->idle.wait(lock, [this] { return delivery_->running == 0; });
 }
@@ -230,10 +232,24 @@ void Session::deliver(const std::vector<std::string>& changed) {
     if (watched.empty()) return;
     std::lock_guard lock(delivery_->mutex);
     if (!delivery_->queue || !delivery_->callback) return;
+    // One undelivered callback at most: a burst of changes costs the subscriber one call, not one per
+    // change, and the call is never held back to wait for more.
+    if (auto& batch = delivery_->queued) {
+        for (auto& key : watched)
+            if (std::find(batch->keys.begin(), batch->keys.end(), key) == batch->keys.end())
+                batch->keys.push_back(std::move(key));
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->keys = std::move(watched);
+    delivery_->queued = batch;
     // The closure holds the delivery state, not the session, so it may outlive the session.
-    delivery_->queue->async([d = delivery_, generation = delivery_->generation, keys = std::move(watched)] {
+    delivery_->queue->async([d = delivery_, generation = delivery_->generation, batch] {
+        std::vector<std::string> keys;
         {
             std::lock_guard lock(d->mutex);
+            if (d->queued == batch) d->queued.reset();
+            keys = std::move(batch->keys);
             if (!d->queue || d->generation != generation) return;
             ++d->running;
             d->runner = std::this_thread::get_id();

@@ -86,6 +86,10 @@ public:
     void deliver(const std::vector<std::string>& changed);
 
 private:
+    // The keys of one queued callback; changes seen before it starts join them.
+    struct Batch {
+        std::vector<std::string> keys;
+    };
     struct Delivery {
         std::mutex mutex;
         std::condition_variable idle;
@@ -94,6 +98,7 @@ private:
         std::uint64_t generation = 0;
         int running = 0;
         std::thread::id runner;
+        std::shared_ptr<Batch> queued; // the callback queued and not yet started, if any
     };
     bool fail(const std::string& error) const;
     bool validKey(const std::string& key) const;
