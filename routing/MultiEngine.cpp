@@ -148,6 +148,7 @@ void MultiEngine::acknowledgeOverrides() {
 }
 
 void MultiEngine::refreshOverrides() {
+    if (stopping_) return;
     expireOverrides();
     for (auto& [setting, engine] : entries_) engine->reconcile();
     acknowledgeOverrides();
@@ -181,6 +182,11 @@ void MultiEngine::stop() {
         }
     }
     if (failed) throw HelperError("Some VPN routing state could not be restored");
+}
+
+void MultiEngine::beginStop() {
+    stopping_ = true;
+    for (auto& [setting, engine] : entries_) engine->beginStop();
 }
 
 void MultiEngine::restoreAll() {

@@ -268,7 +268,7 @@ void SplitEngine::rateLimited(const std::vector<double>& kept, double now, const
 }
 
 void SplitEngine::reconcile() {
-    if (!started_) return;
+    if (!started_ || stopping_) return;
     try {
         const auto services = matchingServices();
         if (services.size() > 1) throw HelperError("Ambiguous profile binding; refusing route changes");
@@ -472,7 +472,7 @@ void SplitEngine::start() {
 }
 
 void SplitEngine::notified() {
-    if (!started_) return;
+    if (!started_ || stopping_) return;
     ++callbacks_;
     if (networkEvent) networkEvent();
     scheduleReconcile(kDebounceSeconds);

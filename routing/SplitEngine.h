@@ -12,6 +12,7 @@
 #include "routing/Configuration.h"
 #include "routing/JournalFileSystem.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,9 @@ public:
     void stop();
     void reconcile();
     void restoreAll();
+    // From any thread, before stop() is queued behind pending work: from now on notifications and
+    // scheduled corrections do nothing, so the stop does not wait for a backlog to be worked off.
+    void beginStop() { stopping_ = true; }
 
     // State, for the owner and for tests.
     const std::map<std::string, PlistDict>& entries() const { return entries_; }
@@ -129,6 +133,7 @@ private:
     std::int64_t callbacks_ = 0;
     std::int64_t writes_ = 0;
     bool started_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace tarnvik

@@ -486,6 +486,21 @@ TEST_F(SplitEngineRunning, NothingRunsUnlessStarted) {
     EXPECT_EQ(engine->callbacks(), 0);
 }
 
+// Once a stop has begun, notifications queued ahead of it are skipped instead of worked off.
+TEST_F(SplitEngineRunning, QueuedEventsAreSkippedOnceAStopHasBegun) {
+    auto engine = startSplit();
+    const auto callbacks = engine->callbacks();
+    for (int i = 0; i < 3; ++i) set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}, {"N", i}});
+    engine->beginStop();
+    reports.clear();
+    queue->advance(1);
+    EXPECT_EQ(engine->callbacks(), callbacks);
+    EXPECT_EQ(reports, Lines{});
+    engine->stop();
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
 TEST_F(SplitEngineRunning, DestroyingAnEngineCancelsItsWork) {
     seed();
     auto engine = makeEngine();
