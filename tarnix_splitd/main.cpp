@@ -154,11 +154,21 @@ int installerMode(const std::string& mode) {
 }
 
 int rightMode(const std::string& mode) {
-    requireRoot();
-    if (mode == "install-right") {
-        ControlAuthorization::installRight();
-    } else {
-        ControlAuthorization::removeRight();
+    try {
+        requireRoot();
+        if (mode == "install-right") {
+            ControlAuthorization::installRight();
+        } else {
+            ControlAuthorization::removeRight();
+        }
+    } catch (const std::exception& e) {
+        report(std::string("Error: ") + e.what());
+        // The installer runs these modes and takes standard error as the failure's text: the bare
+        // sentence, which the application can localise, not the time-stamped report line.
+        const std::string line = std::string(e.what()) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+        endProcess(1);
     }
     return 0;
 }
