@@ -208,8 +208,8 @@ void MultiEngine::inspect() {
 
 std::shared_ptr<platform::SignalSource> MultiEngine::makeRoutingSignal(std::shared_ptr<platform::DispatchQueue> queue,
                                                                        std::function<void()> action) {
-    // Never let the signal terminate the process; the source then takes over its delivery.
-    std::signal(SIGUSR1, SIG_IGN);
+    // Not set to be ignored first: on Linux that would discard a SIGUSR1 already pending. The
+    // source's forwarding handler keeps the signal from ever ending the process.
     return platform::SignalSource::create(SIGUSR1, std::move(queue), std::move(action));
 }
 
