@@ -195,7 +195,9 @@ void MultiEngine::restoreAll() {
         try {
             engine->loadJournal();
             engine->restoreAll();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The error passed on names neither; whoever must mend the file needs both.
+            report_("Journal " + engine->journalPath() + " not restored: " + e.what());
             failed = true;
         }
     }

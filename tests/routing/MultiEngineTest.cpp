@@ -255,6 +255,8 @@ TEST_F(MultiEngineTest, RestoreAllGoesOnPastABadJournal) {
     } catch (const HelperError& e) {
         EXPECT_STREQ(e.what(), "Some VPN journals could not be restored; recovery files retained");
     }
+    // The log says which file and why.
+    EXPECT_TRUE(reported("Journal " + bad + " not restored: Journal does not match this profile")) << ::testing::PrintToString(reports);
     EXPECT_TRUE(std::filesystem::exists(bad));
     for (const auto& vpn : {kB, kC}) {
         EXPECT_EQ(PlistValue(*get(ipv4Key(vpn.service))), PlistValue(tunnel(vpn))) << vpn.service;
