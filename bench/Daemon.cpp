@@ -4,10 +4,11 @@
 // back (also in the middle of a burst), and what the daemon costs while idle.
 //
 //   bench-Daemon [--vpns 8,16,32,64] [--runs N] [--events N] [--burst-seconds S] [--after-seconds S]
-//                [--idle-seconds S]
+//                [--idle-seconds S] [--only-first]
 //
-// Each run starts the real tarnix_splitd with all VPNs configured and all but the first connected
-// and split, then:
+// Each run starts the real tarnix_splitd with all VPNs configured and none connected:
+//   first       the first VPN connects: from its connection in the store to its split routing and DNS;
+// then again with all but the first connected and split:
 //   connect     the first VPN connects: from its connection in the store to its split routing and DNS;
 //   idle        resident memory, CPU time and context switches over --idle-seconds;
 //   burst       --events connects and disconnects of other services, evenly over --burst-seconds
@@ -293,10 +294,26 @@ struct Figure {
 };
 
 struct Results {
-    Figure connect, caughtUp, burstTook, idleRss, afterRss, rssGrowth, idleCpu, idleSwitches, term, termIdle;
+    Figure first, connect, caughtUp, burstTook, idleRss, afterRss, rssGrowth, idleCpu, idleSwitches, term, termIdle;
 };
 
+// The first VPN connects while no other is connected.
+void runFirst(int vpns, Results& r) {
+    Store store;
+    Daemon daemon;
+    daemon.install(vpns);
+    daemon.start();
+    until([&] { return serving(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connectVPN(store, 1);
+    const auto begin = Clock::now();
+    r.first.add(until([&] { return store.split(vpn(1)); }) >= 0 ? seconds(begin) : -1);
+    daemon.stop();
+    store.disconnect(vpn(1), 1);
+}
+
 void runOnce(int vpns, int events, double burstSeconds, double afterSeconds, double idleSeconds, Results& r) {
+    runFirst(vpns, r);
     Store store;
     Daemon daemon;
     daemon.install(vpns);
@@ -369,8 +386,18 @@ int main(int argc, char** argv) {
     std::vector<int> sizes{8, 16, 32, 64};
     int runs = 10, events = 1000;
     double burstSeconds = 12, afterSeconds = 30, idleSeconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool onlyFirst = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--only-first") {
+            onlyFirst = true;
+            --i;
+            continue;
+        }
+        if (i + 1 == argc) {
+            std::cerr << "option " << option << " needs a value\n";
+            return 2;
+        }
         const std::string value = argv[i + 1];
         if (option == "--vpns") sizes = parseList(value);
         else if (option == "--runs") runs = std::stoi(value);
@@ -400,7 +427,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= vpns; ++i)
             system({(bin / "platformctl").string(), "vpn", "add", vpn(i), "VPN " + std::to_string(i)});
         for (int run = 0; run < runs; ++run) {
-            runOnce(vpns, events, burstSeconds, afterSeconds, idleSeconds, results[vpns]);
+            if (onlyFirst) runFirst(vpns, results[vpns]);
+            else runOnce(vpns, events, burstSeconds, afterSeconds, idleSeconds, results[vpns]);
             std::fprintf(stderr, "%d VPNs: run %d of %d done\n", vpns, run + 1, runs);
         }
         fs::remove_all(root);
@@ -416,7 +444,9 @@ int main(int argc, char** argv) {
     std::printf("%-46s", "VPNs configured");
     for (int vpns : sizes) std::printf(" | %-24d", vpns);
     std::printf("\n");
-    row("one connect -> split routing and DNS", [](const Results& r) { return r.connect.text(1000, "ms"); });
+    row("first connect -> split routing and DNS", [](const Results& r) { return r.first.text(1000, "ms"); });
+    if (onlyFirst) return 0;
+    row("one connect, others split -> split and DNS", [](const Results& r) { return r.connect.text(1000, "ms"); });
     row("burst took", [](const Results& r) { return r.burstTook.text(1, "s", 2); });
     row("last event of the burst -> correct state", [](const Results& r) { return r.caughtUp.text(1000, "ms"); });
     row("resident when idle", [](const Results& r) { return r.idleRss.text(1.0 / 1024, "MB"); });

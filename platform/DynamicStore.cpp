@@ -63,6 +63,7 @@ std::unique_ptr<KeyPattern> KeyPattern::compile(const std::string& pattern, std:
         return nullptr;
     }
     p->compiled_ = true;
+    p->source_ = pattern;
     return p;
 }
 
@@ -86,8 +87,9 @@ void Backend::removeSession(Session* session) {
 
 void Backend::publish(const std::vector<std::string>& changed) {
     if (changed.empty()) return;
+    MatchMemo memo;
     std::lock_guard lock(sessionsMutex_);
-    for (Session* s : sessions_) s->deliver(changed);
+    for (Session* s : sessions_) s->deliver(changed, memo);
 }
 
 bool Backend::listen(std::string& error) {
@@ -219,13 +221,18 @@ int Session::lastErrorStatus() const {
     return lastStatus_;
 }
 
-void Session::deliver(const std::vector<std::string>& changed) {
+void Session::deliver(const std::vector<std::string>& changed, MatchMemo& memo) {
     std::vector<std::string> watched;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& key : changed) {
-            bool wanted = keys_.count(key) != 0 ||
-                          std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) { return p->matches(key); });
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            const std::string& key = changed[i];
+            bool wanted = keys_.count(key) != 0 || std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) {
+                auto& row = memo[p->source()];
+                if (row.empty()) row.assign(changed.size(), -1);
+                if (row[i] < 0) row[i] = p->matches(key) ? 1 : 0;
+                return row[i] == 1;
+            });
             if (wanted) watched.push_back(key);
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/DynamicStore.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex.h>
 #include <set>
@@ -30,12 +31,18 @@ public:
     KeyPattern(const KeyPattern&) = delete;
     KeyPattern& operator=(const KeyPattern&) = delete;
     bool matches(const std::string& key) const;
+    const std::string& source() const { return source_; }
 
 private:
     KeyPattern() = default;
     regex_t regex_{};
     bool compiled_ = false;
+    std::string source_;
 };
+
+// Matches found while one change is handed to every session, per pattern text and changed key
+// (-1: not tried yet). Sessions mostly watch the same patterns, so each is tried once per key.
+using MatchMemo = std::map<std::string, std::vector<signed char>>;
 
 class Session;
 
@@ -83,7 +90,7 @@ public:
     int lastErrorStatus() const override;
 
     // Called by the backend: queues a callback for the watched ones among `changed`.
-    void deliver(const std::vector<std::string>& changed);
+    void deliver(const std::vector<std::string>& changed, MatchMemo& memo);
 
 private:
     // The keys of one queued callback; changes seen before it starts join them.

@@ -82,7 +82,10 @@ SplitEngine::SplitEngine(Configuration config, std::string journalPath, std::sha
       report_(report ? std::move(report) : Report([](const std::string&) {})),
       queue_(queue ? std::move(queue) : platform::SerialQueue::create(kDefaultQueueLabel)),
       environment_{environment.store ? environment.store : platform::systemDynamicStore(),
-                   environment.files ? environment.files : JournalFileSystem::real()} {
+                   environment.files ? environment.files : JournalFileSystem::real()},
+      // Matching runs at every notification; the configuration never changes.
+      serviceCandidate_(config_.serviceIdentifier ? upperCased(*config_.serviceIdentifier) : std::string()),
+      nativeCandidate_(config_.nativeServiceIdentifier ? upperCased(*config_.nativeServiceIdentifier) : std::string()) {
     store_ = environment_.store->open("VPN split routing helper");
     if (!store_) throw HelperError("Cannot open SystemConfiguration dynamic store");
 }
@@ -134,8 +137,7 @@ bool SplitEngine::nativeServiceMatches(const std::string& service) const {
 
 std::vector<std::string> SplitEngine::matchingServices() const {
     if (config_.serviceIdentifier) {
-        const std::string candidate = upperCased(*config_.serviceIdentifier);
-        if (nativeServiceMatches(candidate)) return {candidate};
+        if (nativeServiceMatches(serviceCandidate_)) return {serviceCandidate_};
         return {};
     }
     std::vector<std::string> found;
@@ -150,7 +152,7 @@ std::vector<std::string> SplitEngine::matchingServices() const {
             found.push_back(prefix.substr(kSetupPrefix.size()));
     }
     if (!found.empty() || !config_.nativeServiceIdentifier) return found;
-    const std::string candidate = upperCased(*config_.nativeServiceIdentifier);
+    const std::string& candidate = nativeCandidate_;
     // A service that now carries a profile payload belongs to that profile, not to our fallback.
     if (dictionary(payloadRootKey(candidate)) || dictionary(payloadKey(candidate))) return {};
     if (nativeServiceMatches(candidate)) return {candidate};

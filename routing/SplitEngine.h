@@ -123,6 +123,8 @@ private:
     const Report report_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const Environment environment_;
+    const std::string serviceCandidate_; // the identifiers upper-cased, as service IDs are
+    const std::string nativeCandidate_;
 
     std::shared_ptr<platform::DynamicStoreSession> store_;
     std::map<std::string, PlistDict> entries_;
