@@ -348,7 +348,7 @@ void runOnce(int vpns, int events, double burstSeconds, double afterSeconds, dou
     std::this_thread::sleep_for(std::chrono::duration<double>(afterSeconds));
     const Usage after = usage(daemon.pid);
     r.afterRss.add(static_cast<double>(after.rssKiB));
-    r.rssGrowth.add(static_cast<double>(after.rssKiB - idle.rssKiB));
+    r.rssGrowth.samples.push_back(static_cast<double>(after.rssKiB - idle.rssKiB)); // may be negative
 
     // SIGTERM when idle.
     auto termBegin = Clock::now();
