@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace tarnvik {
 
@@ -69,6 +71,22 @@ std::optional<std::string> filePath(const std::string& url) {
         i += 2;
     }
     return path;
+}
+
+std::string fileURL(const std::string& path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || std::strchr("-._~/", c)) {
+            url += c;
+        } else {
+            url += '%';
+            url += digits[byte >> 4];
+            url += digits[byte & 15];
+        }
+    }
+    return url;
 }
 
 bool SystemWorkspace::open(const std::string& url) {

@@ -33,6 +33,9 @@ public:
 // than none or "localhost", or an escape that is malformed or decodes to NUL.
 std::optional<std::string> filePath(const std::string& url);
 
+// The "file://" URL of an absolute path, every byte but unreserved ones and "/" percent-escaped.
+std::string fileURL(const std::string& path);
+
 // The double: records every URL and answers `answer`.
 class RecordingWorkspace final : public Workspace {
 public:
