@@ -28,6 +28,7 @@ const std::vector<Snapshot>& all() {
             {"test-window", testWindow},
         };
         for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
+        for (Snapshot& s : editorPageSnapshots()) list.push_back(std::move(s));
         return list;
     }();
     return snapshots;

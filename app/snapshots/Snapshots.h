@@ -20,6 +20,9 @@ struct Snapshot {
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
 
+// The editor page: new and installed VPNs, the save's messages, the installation's phases.
+std::vector<Snapshot> editorPageSnapshots();
+
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
 
