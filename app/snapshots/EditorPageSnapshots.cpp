@@ -4,10 +4,8 @@
 #include "app/authoring/VPNCreation.h"
 #include "app/authoring/VPNProfileGeneration.h"
 #include "app/editor/VPNCreationView.h"
-#include "app/model/AppModel.h"
-#include "app/support/MainQueue.h"
+#include "app/model/ModelDoubles.h"
 #include "app/snapshots/Snapshots.h"
-#include "platform/DynamicStore.h"
 #include "routing/HelperError.h"
 
 #include <QApplication>
@@ -22,25 +20,6 @@
 
 namespace tarnvik::snapshots {
 namespace {
-
-class StaticBackend final : public ModelBackend {
-public:
-    Inventory answer;
-    Inventory inventory() override { return answer; }
-    std::map<std::string, bool> temporaryStatus() override { return {}; }
-    void operate(const std::string&, const std::optional<Preferences>&) override {}
-    void execute(const ControlRequest&) override {}
-};
-
-class NoConnections final : public VPNConnectionManaging {
-public:
-    VPNConnectionState state(const std::string&) override { return {VPNPhase::disconnected, std::nullopt}; }
-    void setConnected(bool, const std::string&) override {}
-    std::unique_ptr<VPNConnectionObservation> observe(const std::vector<std::string>&,
-                                                      VPNConnectionObservation::Changed) override {
-        return nullptr;
-    }
-};
 
 class MemoryInstaller final : public VPNProfileInstalling {
 public:
@@ -124,15 +103,7 @@ public:
     explicit Page(Registration registration = Registration::succeeds) : registration_(registration) {
         setFixedSize(620, 900);
         backend->answer.installed = true;
-        AppModel::Environment environment;
-        environment.backend = backend;
-        environment.executor = std::make_shared<QtExecutor>();
-        environment.store = platform::makeMemoryDynamicStore();
-        environment.mainQueue = QtMainQueue::create();
-        model = std::make_unique<AppModel>(
-            std::make_unique<VPNConnectionController>(std::make_shared<NoConnections>(),
-                                                      VPNConnectionController::defaultTimeout, environment.executor),
-            environment);
+        model = fixedModel(backend);
         model->refresh();
         QElapsedTimer waited;
         waited.start();
@@ -187,7 +158,7 @@ public:
         settle(executor);
     }
 
-    std::shared_ptr<StaticBackend> backend = std::make_shared<StaticBackend>();
+    std::shared_ptr<FixedInventoryBackend> backend = std::make_shared<FixedInventoryBackend>();
     std::unique_ptr<AppModel> model;
     ManualExecutor executor;
     std::shared_ptr<MemoryInstaller> installer = std::make_shared<MemoryInstaller>();
