@@ -2,6 +2,8 @@
 // after focus leaves, "Save" before the first snapshot, and when the application is activated.
 
 #include "app/authoring/VPNCreation.h"
+#include "app/authoring/VPNDefinition.h"
+#include "app/authoring/VPNProfileGeneration.h"
 #include "app/editor/VPNCreationView.h"
 #include "app/model/ModelDoubles.h"
 
@@ -47,8 +49,14 @@ protected:
     void SetUp() override {
         backend->answer.installed = true;
         model = fixedModel(backend);
+        open(std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    void open(std::optional<VPNDefinition> definition, std::optional<VPNRecord> target,
+              std::optional<VPNDefinitionSource> source) {
+        view.reset();
         creation = VPNCreationController::create(
-            executor, std::make_shared<StagingInstaller>(), std::nullopt, std::nullopt, std::nullopt,
+            executor, std::make_shared<StagingInstaller>(), std::move(definition), std::move(target), std::move(source),
             [](const VPNRecord&) { return VPNDefinitionSource{}; }, [this] { return backend->answer; },
             [](VPNRecord) -> QCoro::Task<> { co_return; },
             [](const std::optional<std::string>&, VPNCredentialKind) { return VPNCredentialResult::unavailable(); },
@@ -80,6 +88,59 @@ protected:
     std::unique_ptr<VPNCreationView> view;
     int activations = 0;
 };
+
+TEST_F(EditorPage, OnDemandShowsItsHintAndClosedRulesAndAnOpenedGroupStaysOpen) {
+    EXPECT_FALSE(view->createCopy()->isVisible()) << "a new VPN has nothing to copy";
+    EXPECT_FALSE(view->copyNote()->isVisible());
+    EXPECT_FALSE(view->onDemandHint()->isVisible());
+    EXPECT_FALSE(view->exclusionsHeader()->isVisible());
+    view->onDemand()->click();
+    EXPECT_TRUE(view->onDemandHint()->isVisible());
+    EXPECT_TRUE(view->exclusionsHeader()->isVisible());
+    EXPECT_FALSE(view->exclusionsContent()->isVisible()) << "closed at first";
+    view->exclusionsHeader()->click();
+    EXPECT_TRUE(view->exclusionsContent()->isVisible());
+    view->onDemand()->click();
+    EXPECT_FALSE(view->exclusionsHeader()->isVisible());
+    view->onDemand()->click();
+    EXPECT_TRUE(view->exclusionsContent()->isVisible()) << "opened earlier in the same page";
+}
+
+TEST_F(EditorPage, CreateCopyRenamesAndShowsTheCopyNoteWhileOn) {
+    VPNCreationDraft stored;
+    complete(stored);
+    stored.clearSecrets();
+    const std::string profile = stored.prepare({}, false, false).data;
+    const PlistDict root = VPNDefinition::dictionary(profile);
+    const PlistDict& payload = *root.at("PayloadContent").asArray()->front().asDictionary();
+    VPNDefinitionSource source;
+    source.definition = VPNDefinition{stored, profile, true};
+    source.identity = VPNProfileIdentity{*root.at("PayloadIdentifier").asString(), *root.at("PayloadUUID").asString(),
+                                         *payload.at("PayloadIdentifier").asString(),
+                                         *payload.at("PayloadUUID").asString()};
+    source.canUpdate = true;
+    VPNRecord record;
+    record.id = "office";
+    record.name = "Office";
+    open(source.definition, record, source);
+    ASSERT_TRUE(view->createCopy()->isVisible());
+    EXPECT_TRUE(view->createCopy()->isEnabled());
+    EXPECT_FALSE(view->createCopy()->isChecked());
+    EXPECT_FALSE(view->copyNote()->isVisible());
+    view->createCopy()->click();
+    EXPECT_FALSE(creation->updateExisting());
+    EXPECT_EQ(creation->draft().name, "Office (copy)");
+    EXPECT_TRUE(view->copyNote()->isVisible());
+    view->createCopy()->click();
+    EXPECT_TRUE(creation->updateExisting());
+    EXPECT_EQ(creation->draft().name, "Office");
+    EXPECT_FALSE(view->copyNote()->isVisible());
+
+    source.canUpdate = false;
+    open(source.definition, record, source);
+    EXPECT_TRUE(view->createCopy()->isChecked()) << "a source that cannot be updated is always copied";
+    EXPECT_FALSE(view->createCopy()->isEnabled());
+}
 
 TEST_F(EditorPage, DisconnectOnSleepShowsOffWithoutASettingAndStoresWhatIsClicked) {
     EXPECT_FALSE(creation->draft().disconnectOnSleep);
