@@ -24,6 +24,9 @@ std::vector<Snapshot> editorListSnapshots();
 // The import page and the export sheet in their states.
 std::vector<Snapshot> transferSnapshots();
 
+// The editor page: new and installed VPNs, the save's messages, the installation's phases.
+std::vector<Snapshot> editorPageSnapshots();
+
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
 
