@@ -1,5 +1,6 @@
 #include "platform/VPNConfigurationFile.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
@@ -15,35 +16,6 @@
 #include <random>
 
 namespace tarnvik::platform {
-namespace {
-
-void writeAtomically(const std::filesystem::path& file, const std::string& bytes) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    std::string temporary = file.string() + ".tmp-" + std::to_string(std::random_device{}());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw PlatformError("Could not write " + file.string() + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        throw PlatformError("Could not write " + file.string() + ": " + std::strerror(saved));
-    }
-}
-
-} // namespace
 
 std::optional<PlistData> uuidBytes(const std::string& text) {
     if (text.size() != 36) return std::nullopt;
@@ -213,7 +185,7 @@ void addService(const VPNServiceDefinition& service) {
     PlistValue& values = rootDict["NS.objects"];
     if (!values.isArray()) values = PlistArray{};
     values.asArray()->push_back(configuration);
-    writeAtomically(file, builder.binary());
+    writeFileAtomically(file, builder.binary());
 }
 
 std::set<std::string> serviceIdentifiers() {

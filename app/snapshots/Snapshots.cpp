@@ -23,9 +23,13 @@ std::unique_ptr<QWidget> testWindow() {
 } // namespace
 
 const std::vector<Snapshot>& all() {
-    static const std::vector<Snapshot> snapshots = {
-        {"test-window", testWindow},
-    };
+    static const std::vector<Snapshot> snapshots = [] {
+        std::vector<Snapshot> list = {
+            {"test-window", testWindow},
+        };
+        for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
+        return list;
+    }();
     return snapshots;
 }
 

@@ -17,6 +17,9 @@ struct Snapshot {
     std::function<std::unique_ptr<QWidget>()> make;
 };
 
+// The editor's list controls in their states.
+std::vector<Snapshot> editorListSnapshots();
+
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
 

@@ -3,6 +3,7 @@
 // do it on macOS. Callers are known only by the kernel's credentials.
 
 #include "platform/Dispatch.h"
+#include "platform/Location.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlatformServices.h"
@@ -138,7 +139,9 @@ public:
     using Operation = bool (Services::*)(uid_t caller, const PlistDict& request);
 
     Services() : timers_(platform::SerialQueue::create("platformd.timers")) {
-        operations_ = {{"vpn.start", &Services::startVPN}, {"vpn.stop", &Services::stopVPN}};
+        operations_ = {{"vpn.start", &Services::startVPN},
+                       {"vpn.stop", &Services::stopVPN},
+                       {"location.request", &Services::requestLocation}};
     }
 
     // On the XPC thread: hands the request to a worker and returns.
@@ -215,6 +218,9 @@ private:
         auto id = service(request);
         return id && transition(caller, [&] { return sim::stop(*id); });
     }
+
+    // The caller's own location status leaves "not determined" for its answer; ok when it moved.
+    bool requestLocation(uid_t caller, const PlistDict&) { return platform::location::answerRequest(caller); }
 
     std::map<std::string, Operation> operations_;
     TransitionLimit limit_;

@@ -14,11 +14,18 @@ TEST_F(SnapshotsTest, WritesAPictureOfEveryRegisteredWindow) {
     CommandResult result =
         RuntimeProcess::run({std::string(TARNVIK_BIN_DIR) + "/tarnvik-snapshots", out.string()}, 60);
     ASSERT_EQ(result.status, 0) << decodeUTF8Lossy(result.error);
-    EXPECT_EQ(result.text(), (out / "test-window.png").string() + "\n");
-    QImage picture(QString::fromStdString((out / "test-window.png").string()), "PNG");
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_GT(picture.width(), 0);
-    EXPECT_GT(picture.height(), 0);
+    // One line per picture written, the test window first; each file a picture.
+    const std::string text = result.text();
+    EXPECT_EQ(text.rfind((out / "test-window.png").string() + "\n", 0), 0u) << text;
+    std::size_t files = 0;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        ++files;
+        QImage picture(QString::fromStdString(text.substr(start, end - start)), "PNG");
+        ASSERT_FALSE(picture.isNull()) << text.substr(start, end - start);
+        EXPECT_GT(picture.width(), 0);
+        EXPECT_GT(picture.height(), 0);
+    }
+    EXPECT_EQ(files, std::size_t(std::distance(std::filesystem::directory_iterator(out), {})));
 }
 
 TEST_F(SnapshotsTest, WithoutADirectoryItPrintsItsUsage) {

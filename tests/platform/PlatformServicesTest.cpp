@@ -2,6 +2,11 @@
 // it refuses and drops what it should, holds its limits, and puts back what a crash left.
 
 #include "ServicesFixture.h"
+#include "CountingDelegate.h"
+#include "platform/Location.h"
+
+#include <atomic>
+#include <thread>
 
 #include <sys/file.h>
 
@@ -265,3 +270,23 @@ TEST_F(PlatformServices, TakesTenTransitionsPerUserInTenSeconds) {
 }
 
 } // namespace
+
+TEST_F(PlatformServices, ALocationRequestAnswersOnlyTheCallersOwnUndeterminedStatus) {
+    namespace location = platform::location;
+    ASSERT_EQ(ctl({"location", "0", "--on-request", "4"}).status, 0);
+    startServices();
+    auto manager = location::makeManager(location::systemServicesRequester());
+    tarnvik::testing::CountingDelegate counted;
+    manager->setDelegate(counted.delegate());
+    auto waitFor = [&](int n) { return counted.waitFor(n); };
+    ASSERT_EQ(waitFor(1), 1);
+    manager->requestWhenInUseAuthorization(); // sent without waiting; the change arrives later
+    EXPECT_EQ(waitFor(2), 2);
+    EXPECT_EQ(manager->authorizationStatus(), location::authorizedWhenInUse);
+    EXPECT_EQ(location::read(alice.uid).status, location::notDetermined) << "another user keeps the default";
+
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect());
+    EXPECT_EQ(peer.ask({{"op", PlistValue("location.request")}}), false) << "already determined";
+    manager->setDelegate({});
+}

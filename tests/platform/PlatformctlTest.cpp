@@ -1,12 +1,18 @@
 // platformctl, run as a program against a fresh platform root.
 
+#include "CountingDelegate.h"
+#include "platform/Location.h"
+#include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/WLAN.h"
 #include "platform/StandIns.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -212,3 +218,92 @@ TEST_F(Platformctl, WatchPrintsKeysWrittenByAnotherProcessAndStopsOnSIGTERM) {
 }
 
 } // namespace
+
+// The saved networks and the location status as platformctl sets them and the application's
+// readers see them, in this process, under the same root.
+class PlatformctlWLAN : public Platformctl {
+protected:
+    void SetUp() override {
+        Platformctl::SetUp();
+        ::setenv("TARNVIK_PLATFORM_ROOT", root.c_str(), 1);
+        platform::resetRootForTesting();
+    }
+    void TearDown() override {
+        ::unsetenv("TARNVIK_PLATFORM_ROOT");
+        platform::resetRootForTesting();
+        Platformctl::TearDown();
+    }
+    static std::vector<std::optional<std::string>> ssids(const platform::wlan::Interface& interface) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& profile : interface.configuration->networkProfiles) out.push_back(profile.ssidData);
+        return out;
+    }
+};
+
+TEST_F(PlatformctlWLAN, InterfacesConfigurationsAndWithheldNamesAsTheVerbsLeaveThem) {
+    auto client = platform::wlan::sharedClient();
+    EXPECT_FALSE(client->interfaces()) << "no file is no interface list";
+
+    ASSERT_EQ(run({"wlan", "add", "en0", "--no-configuration"}), 0);
+    ASSERT_EQ(run({"wlan", "add", "en1"}), 0);
+    auto list = client->interfaces();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_FALSE((*list)[0].configuration);
+    ASSERT_TRUE((*list)[1].configuration);
+    EXPECT_TRUE((*list)[1].configuration->networkProfiles.empty());
+
+    ASSERT_EQ(run({"wlan", "add", "en1", "Home", "Caf\xC3\xA9", "--hex", "ff", "--hex", "", "Office"}), 0);
+    ASSERT_EQ(run({"wlan", "withhold", "en1", "Home"}), 0);
+    ASSERT_EQ(run({"wlan", "remove", "en1", "Office"}), 0);
+
+    // Names are withheld from a user whose location status is not authorized.
+    using Names = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(ssids((*client->interfaces())[1]), (Names{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_EQ(run({"location", "4"}), 0);
+    EXPECT_EQ(ssids((*client->interfaces())[1]), (Names{std::nullopt, "Caf\xC3\xA9", "\xFF", ""}));
+
+    ASSERT_EQ(run({"wlan", "remove", "en0"}), 0);
+    EXPECT_EQ(client->interfaces()->size(), 1u);
+
+    std::string err;
+    EXPECT_EQ(run({"wlan", "withhold", "en1", "Nowhere"}, "", nullptr, &err), 1);
+    EXPECT_EQ(run({"wlan", "add", "en2", "--no-configuration", "Home"}, "", nullptr, &err), 2);
+    EXPECT_EQ(run({"wlan", "add", "en2", "--hex", "f"}, "", nullptr, &err), 2);
+    EXPECT_EQ(run({"location", "5"}, "", nullptr, &err), 2);
+}
+
+TEST_F(PlatformctlWLAN, LocationDefaultUserStatusAndTheAnswerToARequest) {
+    namespace location = platform::location;
+    const uid_t self = ::getuid();
+    EXPECT_EQ(location::read(self).status, location::notDetermined);
+    ASSERT_EQ(run({"location", "2"}), 0);
+    EXPECT_EQ(location::read(self).status, location::denied) << "the default applies to a user without a file";
+    ASSERT_EQ(run({"location", "0", "--on-request", "4", "--user", std::to_string(self)}), 0);
+    EXPECT_EQ(location::read(self).status, location::notDetermined);
+
+    // A manager reports the first known status, then the change a request brings.
+    struct PlaysTheSystemServices final : location::Requester {
+        void request() override { location::answerRequest(::getuid()); }
+    };
+    auto manager = location::makeManager(std::make_shared<PlaysTheSystemServices>());
+    tarnvik::testing::CountingDelegate counted;
+    manager->setDelegate(counted.delegate());
+    auto waitFor = [&](int n) { return counted.waitFor(n); };
+    EXPECT_EQ(waitFor(1), 1);
+    manager->requestWhenInUseAuthorization();
+    EXPECT_EQ(waitFor(2), 2);
+    EXPECT_EQ(manager->authorizationStatus(), location::authorizedWhenInUse);
+
+    // Answered once: another request changes nothing; without an answer a request stays unanswered.
+    EXPECT_FALSE(location::answerRequest(self));
+    ASSERT_EQ(run({"location", "0", "--user", std::to_string(self)}), 0);
+    EXPECT_EQ(waitFor(3), 3);
+    EXPECT_FALSE(location::answerRequest(self));
+    EXPECT_EQ(manager->authorizationStatus(), location::notDetermined);
+
+    manager->setDelegate({});
+    ASSERT_EQ(run({"location", "3", "--user", std::to_string(self)}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(counted.calls.load(), 3) << "no call after the delegate is cleared";
+}

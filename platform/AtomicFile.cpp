@@ -1,0 +1,41 @@
+#include "platform/AtomicFile.h"
+
+#include "platform/PlatformError.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace tarnvik::platform {
+
+void writeFileAtomically(const std::filesystem::path& file, const std::string& bytes, mode_t mode) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::string temporary = file.string() + ".tmp-" + std::to_string(std::random_device{}());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw PlatformError("Could not write " + file.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    bool ok = ::fchmod(fd, mode) == 0;
+    while (ok && written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        throw PlatformError("Could not write " + file.string() + ": " + std::strerror(saved));
+    }
+}
+
+} // namespace tarnvik::platform
