@@ -164,11 +164,14 @@ void ApplicationDelegate::applicationDidFinishLaunching(const std::optional<Laun
 
 QCoro::Task<> ApplicationDelegate::startup() {
     QPointer<ApplicationDelegate> self(this);
+    // Temporaries in a co_await expression are kept out of it: the compiler may destroy them twice.
     auto removal = environment_.removeLoginRegistration;
     auto defaults = environment_.defaults;
+    std::function<void()> work = [removal, defaults] { removal(*defaults); };
     std::exception_ptr failure;
     try {
-        co_await Async::detached(*environment_.executor, this, [removal, defaults] { removal(*defaults); });
+        auto cleanUp = Async::detached(*environment_.executor, this, std::move(work));
+        co_await cleanUp;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -293,14 +296,17 @@ QCoro::Task<bool> ApplicationDelegate::quitFlow() {
     if (window_ && window_->isVisible()) window_->activateWindow();
 
     QPointer<ApplicationDelegate> self(this);
-    auto confirm = environment_.confirm ? environment_.confirm : QuitCoordinator::Confirm([this]() {
-        QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
-        return QuitDialog::ask(parent);
-    });
+    QuitCoordinator::Confirm confirm = environment_.confirm;
+    if (!confirm)
+        confirm = [this]() {
+            QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
+            return QuitDialog::ask(parent);
+        };
     SettingsLink& navigation = settingsNavigation();
-    const bool ok = co_await quitCoordinator_->request(
-        confirm, [&navigation] { return navigation.mayQuit(); },
-        [this] { return environment_.stop.run(*model_, *environment_.executor); });
+    QuitCoordinator::MayQuit mayQuit = [&navigation] { return navigation.mayQuit(); };
+    QuitCoordinator::Stop stop = [this] { return environment_.stop.run(*model_, *environment_.executor); };
+    auto request = quitCoordinator_->request(std::move(confirm), std::move(mayQuit), std::move(stop));
+    const bool ok = co_await request;
     if (!self) co_return false;
     if (!ok && quitCoordinator_->error()) {
         model_->setError(*quitCoordinator_->error());

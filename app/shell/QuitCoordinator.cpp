@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QCoroSignal>
 
 namespace tarnvik {
 
@@ -46,7 +45,8 @@ QCoro::Task<bool> QuitCoordinator::request(Confirm confirm, MayQuit mayQuit, Sto
 
     bool suppress = false;
     if (!defaults_->boolValue(suppressionKey)) {
-        const QuitDecision decision = co_await confirm();
+        auto asking = confirm();
+        const QuitDecision decision = co_await asking;
         if (!self) co_return false;
         if (!decision.quit) {
             setBusy(false);
@@ -54,7 +54,8 @@ QCoro::Task<bool> QuitCoordinator::request(Confirm confirm, MayQuit mayQuit, Sto
         }
         suppress = decision.suppress;
     }
-    const bool allowed = co_await mayQuit();
+    auto veto = mayQuit();
+    const bool allowed = co_await veto;
     if (!self) co_return false;
     if (!allowed) {
         setBusy(false);
@@ -62,7 +63,8 @@ QCoro::Task<bool> QuitCoordinator::request(Confirm confirm, MayQuit mayQuit, Sto
     }
     std::exception_ptr failure;
     try {
-        co_await stop();
+        auto stopping = stop();
+        co_await stopping;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -100,13 +102,19 @@ QMessageBox* QuitDialog::make(QWidget* parent) {
 }
 
 QCoro::Task<QuitDecision> QuitDialog::ask(QWidget* parent) {
-    QPointer<QMessageBox> box = make(parent);
-    auto* quit = box->defaultButton();
-    box->open();
-    co_await qCoro(box.data(), &QDialog::finished);
-    // The alert deletes itself once this turn of the event loop is over.
-    if (!box || box->clickedButton() != quit) co_return QuitDecision::cancel();
-    co_return QuitDecision::quitting(box->checkBox()->isChecked());
+    QMessageBox* box = make(parent);
+    auto decision = std::make_shared<QuitDecision>();
+    // The alert's context outlives the call: it deletes itself only after it has answered.
+    auto answered = Async::callback(box, [box, decision](std::function<void()> done) {
+        QObject::connect(box, &QDialog::finished, box, [box, decision, done] {
+            if (box->clickedButton() == box->defaultButton())
+                *decision = QuitDecision::quitting(box->checkBox()->isChecked());
+            done();
+        });
+        box->open();
+    });
+    co_await answered;
+    co_return *decision;
 }
 
 QuitStop QuitStop::standard() {
@@ -114,14 +122,19 @@ QuitStop QuitStop::standard() {
 }
 
 QCoro::Task<> QuitStop::run(AppModel& model, Executor& executor) const {
+    const auto inventory = this->inventory;
+    const auto stopDaemon = this->stopDaemon;
     QPointer<AppModel> guard(&model);
     std::exception_ptr failure;
     try {
-        co_await model.suspendForQuit();
-        const Inventory inventory = co_await Async::detached(executor, &model, this->inventory);
-        if (inventory.installed && inventory.running) {
-            if (!inventory.canConfigure()) throw HelperError("Update the helper before quitting Tarnvik.");
-            co_await Async::detached(executor, &model, this->stopDaemon);
+        auto suspend = model.suspendForQuit();
+        co_await suspend;
+        auto read = Async::detached(executor, &model, inventory);
+        const Inventory current = co_await read;
+        if (current.installed && current.running) {
+            if (!current.canConfigure()) throw HelperError("Update the helper before quitting Tarnvik.");
+            auto stopping = Async::detached(executor, &model, stopDaemon);
+            co_await stopping;
         }
     } catch (...) {
         failure = std::current_exception();
