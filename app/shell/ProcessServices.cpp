@@ -111,7 +111,7 @@ void SingleInstance::accept() {
             if (buffer->size() > messageLimit) socket->abort();
         });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer] {
-            *buffer += socket->readAll();
+            if (socket->isOpen()) *buffer += socket->readAll();
             socket->deleteLater();
             if (buffer->size() > messageLimit) return;
             QStringList files;
