@@ -217,7 +217,8 @@ void ApplicationDelegate::showAbout() {
     if (!about_) {
         auto* box = new QMessageBox;
         box->setWindowTitle(localised("About Tarnvik"));
-        box->setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+        const QPixmap icon(QString::fromStdString((AppBackend::resources() / "AppIcon.png").string()));
+        if (!icon.isNull()) box->setIconPixmap(icon.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         box->setTextFormat(Qt::RichText);
         const QString version = QString::fromStdString(BuildInfo::version()).toHtmlEscaped();
         const QString number = QString::fromStdString(BuildInfo::number()).toHtmlEscaped();

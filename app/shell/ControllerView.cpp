@@ -127,7 +127,6 @@ ControllerView::ControllerView(AppModel& model, std::function<void()> openSettin
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
     outer->setSpacing(16);
-    outer->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(12);

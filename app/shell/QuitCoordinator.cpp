@@ -89,6 +89,8 @@ QMessageBox* QuitDialog::make(QWidget* parent) {
         "Quitting stops split tunneling and restores the original routing and DNS settings. Your VPN "
         "connection stays connected.")));
     box->setTextFormat(Qt::PlainText);
+    // Wide enough that the explanation reads as two or three lines, as an alert does.
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 340px; }"));
     QPushButton* quit = box->addButton(QString::fromStdString(L10n::text("Quit")), QMessageBox::AcceptRole);
     QPushButton* cancel = box->addButton(QString::fromStdString(L10n::text("Cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(quit);

@@ -28,6 +28,7 @@ const std::vector<Snapshot>& all() {
             {"test-window", testWindow},
         };
         for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
+        for (Snapshot& s : shellSnapshots()) list.push_back(std::move(s));
         return list;
     }();
     return snapshots;

@@ -19,6 +19,8 @@ struct Snapshot {
 
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
+// The main window in its states, the About panel and the quit alert.
+std::vector<Snapshot> shellSnapshots();
 
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
