@@ -283,11 +283,13 @@ std::int32_t status(const std::string& service) {
 
 std::optional<PlistValue> extendedStatus(const std::string& text) {
     auto service = canonicalService(text);
-    if (!service || !listed(*service)) return std::nullopt;
-    PlistDict ipsec;
+    if (!service) return std::nullopt;
     auto state = readState(*service);
-    if (state && state->status == kVPNConnected && state->connectTime) ipsec["ConnectTime"] = PlistValue(*state->connectTime);
-    return PlistValue(PlistDict{{"IPSec", PlistValue(ipsec)}});
+    if (!state) return std::nullopt;
+    const PlistValue status(std::int64_t{state->status});
+    PlistDict ipsec{{"Status", status}};
+    if (state->status == kVPNConnected && state->connectTime) ipsec.emplace("ConnectTime", PlistValue(*state->connectTime));
+    return PlistValue(PlistDict{{"Status", status}, {"IPSec", PlistValue(std::move(ipsec))}});
 }
 
 Lock::Lock() {

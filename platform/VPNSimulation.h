@@ -74,8 +74,9 @@ std::optional<VPNServiceState> readState(const std::string& service);
 // The session status: 0 for a service not in the VPN configuration file, 1 for a listed one
 // without a state.
 std::int32_t status(const std::string& service);
-// The extended status of the network-connection call: {"IPSec": {"ConnectTime": t}} while
-// connected, {"IPSec": {}} otherwise; nullopt for a service not in the configuration file.
+// The extended status of the network-connection call, from the state file:
+// {"Status": n, "IPSec": {"Status": n, "ConnectTime": t}}, "ConnectTime" only for a connected
+// service that has one. nullopt when the text is no UUID or the state cannot be read.
 std::optional<PlistValue> extendedStatus(const std::string& service);
 
 // The exclusive root-only lock of every writer. Throws PlatformError when it cannot be had

@@ -101,6 +101,17 @@ TWKNativeSession::TWKNativeSession(const NativeSessionLoader::API& api, void* se
 TWKNativeSession::~TWKNativeSession() {
     // In this order, so that no event reaches the session once its destruction began: the removal
     // returns only when no call of the old handler runs or waits.
+    if (eventQueue_->isCurrent()) {
+        // The last reference ended in an event call, whose end the removal would wait for: the
+        // library's part happens on another queue. The expired context lets later events find nothing.
+        statusQueue()->async([api = api_, session = session_, queue = eventQueue_,
+                              context = std::shared_ptr<std::weak_ptr<TWKNativeSession>>(std::move(eventContext_))] {
+            api.setEventHandler(session, nullptr, nullptr, nullptr);
+            api.cancel(session);
+            api.release(session);
+        });
+        return;
+    }
     api_.setEventHandler(session_, nullptr, nullptr, nullptr);
     api_.cancel(session_);
     api_.release(session_);
@@ -151,9 +162,8 @@ void TWKNativeSession::event(void* context, int32_t, void*) {
     std::shared_ptr<TWKNativeSession> self = static_cast<std::weak_ptr<TWKNativeSession>*>(context)->lock();
     if (!self) return;
     if (ChangeHandler handler = self->changeHandler()) handler();
-    // If the owners let go meanwhile, the last reference must not end here: the destructor waits
-    // for this very call to finish.
-    statusQueue()->async([self = std::move(self)] {});
+    // Let go within the call: a reference that outlived it would turn the owner's release into a
+    // destruction at some later time on some other thread, while events still reach the handler.
 }
 
 } // namespace tarnvik

@@ -53,7 +53,8 @@ private:
 };
 
 // One VPN service's system session. Shared ownership: the cache, observations and running reads
-// may hold it; destroying it removes the event handler, then cancels and releases the session.
+// may hold it; destroying it removes the event handler, then cancels and releases the session
+// (on the status queue when the last reference ends in one of its own event calls).
 class TWKNativeSession : public std::enable_shared_from_this<TWKNativeSession> {
 public:
     using ChangeHandler = std::function<void()>;

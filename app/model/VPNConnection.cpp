@@ -1,6 +1,6 @@
 #include "app/model/VPNConnection.h"
 
-#include "platform/NetworkConnection.h"
+#include "platform/VPNSimulation.h"
 #include "routing/Configuration.h"
 #include "routing/HelperError.h"
 
@@ -54,7 +54,7 @@ VPNConnectionObservation::~VPNConnectionObservation() {
 SystemVPNConnections::Environment SystemVPNConnections::Environment::standard() {
     Environment environment;
     environment.loader = &NativeSessionLoader::system();
-    environment.extendedStatus = platform::copyExtendedStatus;
+    environment.extendedStatus = platform::VPNSimulation::extendedStatus;
     return environment;
 }
 

@@ -24,14 +24,18 @@ SystemTrayStatusItem::SystemTrayStatusItem() : menu_(std::make_unique<QMenu>()),
     add("Quit Tarnvik", &StatusItem::quitRequested);
     tray_->setContextMenu(menu_.get());
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) emit activated();
+        // A second click soon after the first arrives as a double click; each click counts.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit activated();
     });
-    tray_->show();
 }
 
 SystemTrayStatusItem::~SystemTrayStatusItem() { tray_->hide(); }
 
-void SystemTrayStatusItem::setIcon(const QIcon& icon) { tray_->setIcon(icon); }
+void SystemTrayStatusItem::setIcon(const QIcon& icon) {
+    tray_->setIcon(icon);
+    // Shown once it has an icon to show.
+    if (!tray_->isVisible()) tray_->show();
+}
 
 void SystemTrayStatusItem::setToolTip(const std::string& text) { tray_->setToolTip(plainToolTip(text)); }
 

@@ -55,6 +55,7 @@ void VPNRowIcon::paintEvent(QPaintEvent*) {
     // The glyph as a template: its alpha, tinted, scaled to fit 22x17 and centred.
     const QImage& mask = configured_ ? split() : full();
     QImage tinted(mask.size(), QImage::Format_ARGB32_Premultiplied);
+    tinted.setDevicePixelRatio(mask.devicePixelRatio());
     tinted.fill(glyphColor());
     {
         QPainter tint(&tinted);

@@ -29,9 +29,13 @@ public:
         control("fake_session_answered", answered_);
         control("fake_session_emit", emit_);
         control("fake_session_calls", calls_);
+        control("fake_session_stall_answers", stallAnswers_);
         reset_();
     }
-    ~FakeSessionLibrary() { ::dlclose(handle_); }
+    ~FakeSessionLibrary() {
+        stallAnswers_(0);
+        ::dlclose(handle_);
+    }
     FakeSessionLibrary(const FakeSessionLibrary&) = delete;
     FakeSessionLibrary& operator=(const FakeSessionLibrary&) = delete;
 
@@ -39,6 +43,8 @@ public:
     void script(int32_t status, bool hold = false, bool refuseCreate = false) { script_(status, hold, refuseCreate); }
     int answerHeld(int32_t status) { return answerHeld_(status); }
     int answered() { return answered_(); }
+    // While stalled, status answers wait on the queue they were sent to, keeping it busy.
+    void stallAnswers(bool stall) { stallAnswers_(stall); }
     // Queues an event after delay seconds on every session with a handler.
     int emit(double delay = 0) { return emit_(delay); }
     std::vector<std::string> calls() {
@@ -69,6 +75,7 @@ private:
     int (*answered_)() = nullptr;
     int (*emit_)(double) = nullptr;
     const char* (*calls_)() = nullptr;
+    void (*stallAnswers_)(int) = nullptr;
 };
 
 // The sentence of the HelperError that call throws, or "no HelperError".

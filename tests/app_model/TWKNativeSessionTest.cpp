@@ -133,6 +133,43 @@ TEST_F(NativeSessionTest, EventsReachTheHandlerOnlyWhileItIsInstalledAndTheSessi
     EXPECT_EQ(changes, 1);
 }
 
+// An event call keeps no reference once it returned, so the last owner's release destroys the
+// session at once, however busy the other queues are: a late destruction let a delayed event run
+// the handler after its owner was gone.
+TEST_F(NativeSessionTest, TheLastOwnersReleaseDestroysTheSessionAlsoRightAfterEvents) {
+    auto session = TWKNativeSession::create(serviceA, loader);
+    ASSERT_NE(session, nullptr);
+    std::atomic<int> changes{0};
+    session->observeChanges([&] { ++changes; });
+    fake.stallAnswers(true);
+    EXPECT_EQ(session->readStatus(0.01), -1); // its answer now blocks the status queue
+    ASSERT_EQ(fake.emit(), 1);
+    ASSERT_TRUE(test::eventually([&] { return changes == 1; }));
+    session->observeChanges([&] { ++changes; }); // returns once the event call has returned
+    ASSERT_EQ(fake.emit(0.05), 1);
+    std::weak_ptr<TWKNativeSession> weak = session;
+    session.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(fake.calls("release"), std::vector<std::string>{"release " + serviceA});
+    EXPECT_EQ(changes, 1);
+    fake.stallAnswers(false);
+}
+
+// The handler lets go of the last owner: the session ends after that call, in the usual order,
+// without waiting for the call it runs in.
+TEST_F(NativeSessionTest, AHandlerMayDropTheLastOwner) {
+    auto owner = TWKNativeSession::create(serviceA, loader);
+    ASSERT_NE(owner, nullptr);
+    std::weak_ptr<TWKNativeSession> weak = owner;
+    owner->observeChanges([&] { owner.reset(); });
+    ASSERT_EQ(fake.emit(), 1);
+    ASSERT_TRUE(test::eventually([&] { return !fake.calls("release").empty(); }));
+    EXPECT_TRUE(weak.expired());
+    std::vector<std::string> calls = fake.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"handler- " + serviceA, "cancel " + serviceA, "release " + serviceA}));
+}
+
 TEST_F(NativeSessionTest, AnInstalledHandlerDoesNotKeepItsSessionAlive) {
     auto session = TWKNativeSession::create(serviceA, loader);
     ASSERT_NE(session, nullptr);

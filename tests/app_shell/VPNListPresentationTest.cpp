@@ -1,4 +1,5 @@
 #include "app/shell/MenuBarState.h"
+#include "app/shell/MenuRowButton.h"
 #include "app/shell/VPNListPresentation.h"
 
 #include <gmock/gmock.h>
@@ -115,6 +116,18 @@ TEST(VPNListPresentationTest, HeightsOfRowsAndTheirDetails) {
              {"notice of a disconnected VPN", {a}, {{"SA", disconnected}}, std::nullopt, 360, {a.id}, 28},
          })
         EXPECT_EQ(VPNListPresentation::height(k.vpns, k.states, k.pending, k.limit, k.notices), k.expected) << k.what;
+}
+
+TEST(MenuRowButtonStyleTest, BackgroundOpacity) {
+    struct Case {
+        bool enabled, hovering, pressed;
+        double opacity;
+    };
+    for (const Case& c : std::vector<Case>{{false, true, true, 0}, {true, false, false, 0},
+                                           {true, true, false, 0.07}, {true, true, true, 0.12},
+                                           {true, false, true, 0.12}})
+        EXPECT_EQ((MenuRowButtonStyle{c.enabled, c.hovering}.opacity(c.pressed)), c.opacity)
+            << c.enabled << c.hovering << c.pressed;
 }
 
 // Icon probes at 4 device pixels per point; points are given with y growing upwards, as drawn.

@@ -1,4 +1,4 @@
-#include "platform/NetworkConnection.h"
+#include "platform/VPNSimulation.h"
 
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -26,13 +26,13 @@ protected:
         TemporaryDirectory::TearDown();
     }
     void writeState(const std::string& bytes) {
-        std::filesystem::create_directories(vpnStateFile(service).parent_path());
-        std::ofstream(vpnStateFile(service), std::ios::binary) << bytes;
+        std::filesystem::create_directories(VPNSimulation::stateFile(service).parent_path());
+        std::ofstream(VPNSimulation::stateFile(service), std::ios::binary) << bytes;
     }
 };
 
 TEST_F(ExtendedStatusTest, TheConnectTimeOfAConnectedServiceOnly) {
-    EXPECT_EQ(vpnStateFile(service), dir_ / "var/run/platform/vpn" / (service + ".plist"));
+    EXPECT_EQ(VPNSimulation::stateFile(service), dir_ / "var/run/platform/vpn" / (service + ".plist"));
     struct Case {
         PlistDict state;
         std::optional<PlistValue> expected;
@@ -49,13 +49,13 @@ TEST_F(ExtendedStatusTest, TheConnectTimeOfAConnectedServiceOnly) {
     };
     for (const Case& c : cases) {
         writeState(plist::toBinary(PlistValue(c.state)));
-        EXPECT_TRUE(equal(copyExtendedStatus(service), c.expected));
+        EXPECT_TRUE(equal(VPNSimulation::extendedStatus(service), c.expected));
     }
     writeState("not a property list");
-    EXPECT_EQ(copyExtendedStatus(service), std::nullopt);
-    std::filesystem::remove(vpnStateFile(service));
-    EXPECT_EQ(copyExtendedStatus(service), std::nullopt);
-    EXPECT_EQ(copyExtendedStatus("../" + service), std::nullopt);
+    EXPECT_EQ(VPNSimulation::extendedStatus(service), std::nullopt);
+    std::filesystem::remove(VPNSimulation::stateFile(service));
+    EXPECT_EQ(VPNSimulation::extendedStatus(service), std::nullopt);
+    EXPECT_EQ(VPNSimulation::extendedStatus("../" + service), std::nullopt);
 }
 
 } // namespace

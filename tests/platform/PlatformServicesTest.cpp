@@ -35,7 +35,9 @@ TEST_F(PlatformServices, AnyUserStartsAndStopsAListedVPN) {
     EXPECT_GT(*state->connectTime, 0);
     EXPECT_LE(*state->connectTime, platform::VPNSimulation::uptime());
     EXPECT_EQ(*platform::VPNSimulation::extendedStatus(kVpn),
-              PlistValue(PlistDict{{"IPSec", PlistValue(PlistDict{{"ConnectTime", PlistValue(*state->connectTime)}})}}));
+              PlistValue(PlistDict{{"Status", PlistValue(std::int64_t{3})},
+                                   {"IPSec", PlistValue(PlistDict{{"Status", PlistValue(std::int64_t{3})},
+                                                                  {"ConnectTime", PlistValue(*state->connectTime)}})}}));
 
     // A second service gets the next tunnel; another user stops the first.
     ASSERT_EQ(session("start", kOtherVpn, bob, platform::kVPNConnected).status, 0);
@@ -45,7 +47,9 @@ TEST_F(PlatformServices, AnyUserStartsAndStopsAListedVPN) {
     EXPECT_FALSE(hasKeys(kVpn));
     EXPECT_EQ(platform::SystemInterfaceIndex().index("utun4"), 0u);
     EXPECT_TRUE(hasKeys(kOtherVpn));
-    EXPECT_EQ(*platform::VPNSimulation::extendedStatus(kVpn), PlistValue(PlistDict{{"IPSec", PlistValue(PlistDict{})}}));
+    const PlistValue one(std::int64_t{1});
+    EXPECT_EQ(*platform::VPNSimulation::extendedStatus(kVpn),
+              PlistValue(PlistDict{{"Status", one}, {"IPSec", PlistValue(PlistDict{{"Status", one}})}}));
     EXPECT_FALSE(platform::VPNSimulation::extendedStatus(kUnlistedVpn));
 }
 

@@ -34,6 +34,8 @@ struct HeldStatus {
 
 std::mutex mutex;
 std::condition_variable eventsDone;
+std::condition_variable answersResumed;
+bool stallAnswers = false; // status answers wait on their queue, keeping it busy
 std::map<void*, Session*> sessions;
 std::vector<std::string> calls;
 std::vector<HeldStatus> held;
@@ -57,6 +59,10 @@ void record(const std::string& call) { calls.push_back(call); }
 
 void answer(DispatchQueue* queue, ne_session_status_callback callback, void* context, int32_t status) {
     queue->async([callback, context, status] {
+        {
+            std::unique_lock lock(mutex);
+            answersResumed.wait(lock, [] { return !stallAnswers; });
+        }
         callback(context, status);
         std::lock_guard lock(mutex);
         ++answered;
@@ -122,7 +128,16 @@ FAKE_EXPORT void ne_session_set_event_handler(void* handle, void* queue, ne_sess
 
 // ---- controls
 
+FAKE_EXPORT void fake_session_stall_answers(int stall) {
+    {
+        std::lock_guard lock(mutex);
+        stallAnswers = stall != 0;
+    }
+    answersResumed.notify_all();
+}
+
 FAKE_EXPORT void fake_session_reset() {
+    fake_session_stall_answers(0);
     std::lock_guard lock(mutex);
     calls.clear();
     statusAnswer = 1;
