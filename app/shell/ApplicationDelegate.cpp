@@ -7,6 +7,8 @@
 #include "app/shell/AppSettings.h"
 #include "app/shell/ControllerView.h"
 #include "app/shell/SettingsLink.h"
+#include "app/shell/StatusItem.h"
+#include "app/shell/StatusItemController.h"
 #include "app/shell/UserDefaults.h"
 #include "app/shell/Workspace.h"
 #include "app/support/Async.h"
@@ -67,6 +69,7 @@ ApplicationDelegate::Environment ApplicationDelegate::Environment::standard() {
         PreviousInstallation::removeLoginRegistration(defaults);
     };
     environment.stop = QuitStop::standard();
+    environment.statusItem = [] { return SystemTrayStatusItem::make(); };
     return environment;
 }
 
@@ -79,6 +82,7 @@ ApplicationDelegate::ApplicationDelegate(Environment environment, QObject* paren
 
 ApplicationDelegate::~ApplicationDelegate() {
     if (monitorInstalled_ && qApp) qApp->removeEventFilter(this);
+    statusController_.reset();
     delete window_.data();
     delete settingsWindow_.data();
     delete about_.data();
@@ -137,6 +141,10 @@ void ApplicationDelegate::applicationDidFinishLaunching(const std::optional<Laun
     window->setFixedSize(window->sizeHint());
     window_ = window;
 
+    statusController_ = std::make_unique<StatusItemController>(
+        *model_, *appSettings_, [this] { showMain(); }, [this] { showSettings(); },
+        environment_.statusItem ? environment_.statusItem() : nullptr, nullptr, [this] { requestQuit(); });
+
     qApp->installEventFilter(this);
     monitorInstalled_ = true;
 
@@ -191,13 +199,19 @@ QCoro::Task<> ApplicationDelegate::startup() {
     co_await model_->refresh();
 }
 
+void ApplicationDelegate::closePanel() {
+    if (statusController_) statusController_->close();
+}
+
 void ApplicationDelegate::showMain() {
+    closePanel();
     appSettings_->prepareForWindowPresentation();
     if (!window_) return;
     appSettings_->showWindow(window_);
 }
 
 void ApplicationDelegate::showSettings() {
+    closePanel();
     appSettings_->prepareForWindowPresentation();
     if (!settingsWindow_) {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -252,6 +266,7 @@ void ApplicationDelegate::applicationDidBecomeActive() {
 
 void ApplicationDelegate::applicationWillTerminate() {
     settingsNavigation().discardCurrent();
+    closePanel();
     if (monitorInstalled_) {
         qApp->removeEventFilter(this);
         monitorInstalled_ = false;
@@ -293,6 +308,7 @@ void ApplicationDelegate::requestQuit() {
 QCoro::Task<bool> ApplicationDelegate::quitFlow() {
     if (terminationPending_) co_return false;
     terminationPending_ = true;
+    closePanel();
     appSettings_->prepareForWindowPresentation();
     if (window_ && window_->isVisible()) window_->activateWindow();
 

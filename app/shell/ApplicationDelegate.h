@@ -26,6 +26,8 @@ class AppSettings;
 class ControllerView;
 class Executor;
 class SettingsLink;
+class StatusItem;
+class StatusItemController;
 class UserDefaults;
 
 class ApplicationDelegate final : public QObject {
@@ -41,6 +43,8 @@ public:
         // The clean-up of the previous generation (blocking).
         std::function<void(UserDefaults&)> removeLoginRegistration;
         QuitStop stop;
+        // The tray entry; nothing where the desktop has none.
+        std::function<std::unique_ptr<StatusItem>()> statusItem;
         // The confirmation step; empty: the alert over the main window.
         QuitCoordinator::Confirm confirm;
 
@@ -56,6 +60,7 @@ public:
     QMainWindow* window() const { return window_; }
     ControllerView* controllerView() const { return view_; }
     QWidget* settingsWindow() const { return settingsWindow_; }
+    StatusItemController* statusController() const { return statusController_.get(); }
     QMessageBox* aboutPanel() const { return about_; }
     bool terminationPending() const { return terminationPending_; }
     SettingsLink& settingsNavigation();
@@ -90,6 +95,7 @@ signals:
 
 private:
     QMenuBar* buildMenu(QWidget* parent);
+    void closePanel();
 
     Environment environment_;
     std::unique_ptr<AppModel> model_;
@@ -99,6 +105,7 @@ private:
     QPointer<QWidget> settingsWindow_;
     std::shared_ptr<SettingsLink> settingsNavigation_;
     QPointer<QMessageBox> about_;
+    std::unique_ptr<StatusItemController> statusController_;
     std::unique_ptr<QuitCoordinator> quitCoordinator_;
     bool monitorInstalled_ = false;
     bool terminationPending_ = false;

@@ -4,6 +4,8 @@
 #include "app/shell/AppSettings.h"
 #include "app/shell/Dock.h"
 #include "app/shell/SettingsLink.h"
+#include "app/shell/StatusItem.h"
+#include "app/shell/StatusItemController.h"
 #include "app/shell/Workspace.h"
 #include "routing/HelperError.h"
 
@@ -34,6 +36,14 @@ public:
     std::vector<std::filesystem::path> imports;
 };
 
+class FakeStatusItem final : public StatusItem {
+public:
+    void setIcon(const QIcon&) override {}
+    void setToolTip(const std::string&) override {}
+    QRect geometry() const override { return {}; }
+    void setHighlighted(bool) override {}
+};
+
 struct Delegate : ::testing::Test {
     test::ShellWorld w;
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
@@ -46,6 +56,7 @@ struct Delegate : ::testing::Test {
     int stops = 0;
     std::vector<QuitDecision> decisions;
     int confirms = 0;
+    QPointer<FakeStatusItem> tray;
 
     std::unique_ptr<ApplicationDelegate> make(bool scriptedConfirm = true) {
         ApplicationDelegate::Environment environment;
@@ -58,6 +69,11 @@ struct Delegate : ::testing::Test {
                                                  AppSettings::PresentationOperation{}, &dock);
         };
         environment.settingsNavigation = [this](AppModel&) { return settings; };
+        environment.statusItem = [this] {
+            auto item = std::make_unique<FakeStatusItem>();
+            tray = item.get();
+            return item;
+        };
         environment.removeLoginRegistration = [this](UserDefaults&) {
             if (!removalFailure.empty()) throw HelperError(removalFailure);
         };
@@ -120,6 +136,23 @@ TEST_F(Delegate, KeyMonitorTakesCtrlCommaAndCtrlQOnly) {
     EXPECT_TRUE(d->eventFilter(d->window(), &ctrlQ));
     w.settle();
     EXPECT_EQ(confirms, 1);
+}
+
+// The tray menu's Quit is the same one quit request: one dialog, nothing while it runs.
+TEST_F(Delegate, TrayQuitGoesThroughTheQuitFlow) {
+    auto d = make();
+    d->applicationDidFinishLaunching(LaunchEvent{});
+    w.settle();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(d->statusController());
+    decisions = {QuitDecision::quitting(false)};
+    int terminated = 0;
+    QObject::connect(d.get(), &ApplicationDelegate::terminate, [&] { ++terminated; });
+    emit tray->quitRequested();
+    emit tray->quitRequested();
+    w.settle();
+    EXPECT_EQ(confirms, 1);
+    EXPECT_EQ(terminated, 1);
 }
 
 TEST_F(Delegate, LaunchShowsTheWindowUnlessStartedAsLoginItem) {
