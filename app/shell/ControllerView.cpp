@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -149,6 +151,12 @@ ControllerView::ControllerView(AppModel& model, std::function<void()> openSettin
     listArea_ = new QVBoxLayout;
     listArea_->setContentsMargins(0, 0, 0, 0);
     section->addLayout(listArea_);
+    // The list keeps one frame across renders, so its height can ease while rows are rebuilt.
+    listFrame_ = new QWidget(this);
+    frameLayout_ = new QVBoxLayout(listFrame_);
+    frameLayout_->setContentsMargins(0, 0, 0, 0);
+    listFrame_->hide();
+    section->addWidget(listFrame_);
     auto* settingsRow = new QHBoxLayout;
     settingsRow->addStretch(1);
     settings_ = new QToolButton(this);
@@ -204,11 +212,39 @@ void ControllerView::measured(double height) {
     const auto next = MainListHeight::remember(listHeight_, height);
     if (next == listHeight_) return;
     listHeight_ = next;
-    if (list_) {
-        const auto& snapshot = model_.snapshot();
-        list_->setFixedHeight(int(std::lround(MainListHeight::height(
-            listHeight_, snapshot ? snapshot->vpns.size() : 0, model_.connectedVPNs().size()))));
+    if (list_) setListFrameHeight(targetListHeight(), false);
+}
+
+bool ControllerView::animating() const {
+    return animation_ && animation_->state() == QAbstractAnimation::Running;
+}
+
+int ControllerView::listFrameHeight() const { return listFrame_->height(); }
+
+void ControllerView::setListFrameHeight(int height, bool animate) {
+    if (animating()) {
+        animation_->setEndValue(height);
+        return;
     }
+    if (!animate || listFrame_->height() == height) {
+        listFrame_->setFixedHeight(height);
+        return;
+    }
+    auto* animation = new QPropertyAnimation(listFrame_, "minimumHeight", listFrame_);
+    animation->setDuration(220);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(listFrame_->height());
+    animation->setEndValue(height);
+    connect(animation, &QPropertyAnimation::valueChanged, listFrame_,
+            [frame = listFrame_](const QVariant& value) { frame->setMaximumHeight(value.toInt()); });
+    animation_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+int ControllerView::targetListHeight() const {
+    const auto& snapshot = model_.snapshot();
+    return int(std::lround(
+        MainListHeight::height(listHeight_, snapshot ? snapshot->vpns.size() : 0, model_.connectedVPNs().size())));
 }
 
 bool ControllerView::eventFilter(QObject* watched, QEvent* event) {
@@ -223,6 +259,7 @@ void ControllerView::render() {
     const QFont callout = sized(font(), 12);
 
     clear(listArea_);
+    clear(frameLayout_);
     list_ = nullptr;
     column_ = nullptr;
     rowButtons_.clear();
@@ -237,7 +274,7 @@ void ControllerView::render() {
         colour(none, secondary(palette()));
         listArea_->addWidget(none);
     } else {
-        list_ = new QScrollArea(this);
+        list_ = new QScrollArea(listFrame_);
         list_->setFrameShape(QFrame::NoFrame);
         list_->setWidgetResizable(true);
         list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -247,16 +284,27 @@ void ControllerView::render() {
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(10);
         column->setSizeConstraint(QLayout::SetMinAndMaxSize);
-        for (const VPNRecord& record : VPNListPresentation::ordered(snapshot->vpns, control.states()))
+        std::vector<std::string> order;
+        for (const VPNRecord& record : VPNListPresentation::ordered(snapshot->vpns, control.states())) {
             column->addWidget(row(record, column_));
+            order.push_back(record.id);
+        }
         column->addStretch(1);
         list_->setWidget(column_);
-        list_->setFixedHeight(int(std::lround(
-            MainListHeight::height(listHeight_, snapshot->vpns.size(), model_.connectedVPNs().size()))));
-        listArea_->addWidget(list_);
+        frameLayout_->addWidget(list_);
         column_->installEventFilter(this);
+        const bool wasShown = listFrame_->isVisible();
+        listFrame_->show();
+        // Rows that come, go or move ease the list to its new height, unless motion is reduced.
+        const bool reordered = !order_.empty() && order != order_;
+        order_ = order;
         // The column's natural height, as it renders.
-        measured(column_->sizeHint().height());
+        listHeight_ = MainListHeight::remember(listHeight_, column_->sizeHint().height());
+        setListFrameHeight(targetListHeight(), reordered && !reduceMotion_ && isVisible() && wasShown);
+    }
+    if (!list_) {
+        listFrame_->hide();
+        order_.clear();
     }
 
     clear(status_);

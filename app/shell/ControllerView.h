@@ -6,6 +6,8 @@
 
 #include "app/client/Inventory.h"
 
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -49,6 +51,10 @@ public:
     // The row buttons in list order.
     const std::vector<MenuRowButton*>& rowButtons() const { return rowButtons_; }
     const std::vector<MiniSwitch*>& switches() const { return switches_; }
+    // Whether the list is easing to a new height after its rows came, went or moved.
+    bool animating() const;
+    // The list's height as laid out (the scroll area's frame).
+    int listFrameHeight() const;
     // The status texts under the rows, in list order (empty where none).
     std::vector<QString> rowStatuses() const;
 
@@ -61,13 +67,20 @@ protected:
 private:
     QWidget* row(const VPNRecord& record, QWidget* parent);
     void clear(QVBoxLayout* layout);
+    int targetListHeight() const;
+    // Sets the list's height, easing from its current one when animate.
+    void setListFrameHeight(int height, bool animate);
 
     AppModel& model_;
     std::function<void()> openSettings_;
     bool reduceMotion_;
     std::optional<double> listHeight_;
+    std::vector<std::string> order_;
 
     QVBoxLayout* listArea_ = nullptr;
+    QWidget* listFrame_ = nullptr;
+    QVBoxLayout* frameLayout_ = nullptr;
+    QPointer<QPropertyAnimation> animation_;
     QScrollArea* list_ = nullptr;
     QWidget* column_ = nullptr;
     QToolButton* settings_ = nullptr;

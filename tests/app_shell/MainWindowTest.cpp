@@ -137,7 +137,7 @@ TEST_F(MainWindow, ListFollowsItsMeasuredRows) {
     ASSERT_NE(v->list(), nullptr);
     ASSERT_TRUE(v->listHeight());
     // The column measures its own rows; the list follows the measurement below the cap.
-    EXPECT_EQ(v->list()->height(), int(std::min(*v->listHeight(), 360.0) + 0.5));
+    EXPECT_EQ(v->listFrameHeight(), int(std::min(*v->listHeight(), 360.0) + 0.5));
 }
 
 TEST_F(MainWindow, RowsClickAndShowTheirState) {
@@ -158,6 +158,28 @@ TEST_F(MainWindow, RowsClickAndShowTheirState) {
     EXPECT_EQ(model->vpnControl().request()->serviceID, B);
     // While a request is pending every row waits.
     for (auto* button : v->rowButtons()) EXPECT_FALSE(button->isEnabled());
+}
+
+TEST_F(MainWindow, ListChangesAnimateUnlessMotionIsReduced) {
+    w.connections->phases = {{A, VPNPhase::disconnected}, {B, VPNPhase::disconnected}};
+    for (bool reduce : {false, true}) {
+        ControllerView v(*model, nullptr, reduce);
+        v.show();
+        inventory({vpn("Alpha", A)});
+        const int before = v.listFrameHeight();
+        inventory({vpn("Alpha", A), vpn("Beta", B)});
+        EXPECT_EQ(v.animating(), !reduce);
+        // Either way the list ends at its new height.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !v.animating(); }, 2000));
+        EXPECT_GT(v.listFrameHeight(), before);
+        EXPECT_EQ(v.listFrameHeight(), int(std::min(*v.listHeight(), 360.0) + 0.5));
+        // The same rows again: nothing to animate.
+        inventory({vpn("Alpha", A), vpn("Beta", B)});
+        EXPECT_FALSE(v.animating());
+        w.backend->current = Inventory{};
+        model->refresh();
+        w.settle();
+    }
 }
 
 TEST_F(MainWindow, ConnectionErrorWinsAndQuittingDisablesTheView) {
