@@ -109,7 +109,7 @@ void BM_Refresh(benchmark::State& state) {
     for (auto _ : state) {
         model.refresh();
         executor->runAll();
-        if (model.appliedSplitVPNs().size() != kConnected) state.SkipWithError("not every connected VPN applied");
+        if (model.appliedSplitVPNs().size() != static_cast<std::size_t>(kConnected)) state.SkipWithError("not every connected VPN applied");
     }
     std::filesystem::remove_all(directory);
 }

@@ -28,6 +28,7 @@ const std::vector<Snapshot>& all() {
         for (Snapshot& s : statusPictures()) list.push_back(std::move(s));
         for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
         for (Snapshot& s : shellSnapshots()) list.push_back(std::move(s));
+        for (Snapshot& s : transferSnapshots()) list.push_back(std::move(s));
         return list;
     }();
     return snapshots;

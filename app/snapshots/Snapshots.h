@@ -23,6 +23,8 @@ std::vector<Snapshot> statusPictures();
 std::vector<Snapshot> editorListSnapshots();
 // The main window in its states, the About panel and the quit alert.
 std::vector<Snapshot> shellSnapshots();
+// The import page and the export sheet in their states.
+std::vector<Snapshot> transferSnapshots();
 
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();

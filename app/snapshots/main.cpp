@@ -1,5 +1,6 @@
 // tarnvik-snapshots DIR: renders the application's windows into PNG files in DIR.
 #include "app/snapshots/Snapshots.h"
+
 #include "platform/AppBundle.h"
 
 #include <QApplication>
@@ -17,9 +18,9 @@ int main(int argc, char** argv) {
     // Pictures need no display: the offscreen platform renders the same widgets.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    // The staged bundle beside the tool gives the pictures their icons and texts.
-    const auto bundle = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "Tarnvik.app";
-    if (std::filesystem::exists(bundle)) tarnvik::platform::AppBundle::setMainForTesting(bundle.string());
+    // The pictures show the texts of the staged bundle's string table, as the application does.
+    const std::filesystem::path bundle = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "Tarnvik.app";
+    if (std::filesystem::is_directory(bundle)) tarnvik::platform::AppBundle::setMainForTesting(bundle);
     try {
         for (const auto& file : tarnvik::snapshots::render(argv[1])) std::printf("%s\n", file.c_str());
     } catch (const std::exception& e) {

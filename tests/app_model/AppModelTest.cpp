@@ -5,6 +5,7 @@
 #include "app/support/MainQueue.h"
 #include "platform/AppBundle.h"
 #include "platform/BootSession.h"
+#include "platform/DynamicStoreFaults.h"
 #include "platform/InterfaceIndex.h"
 #include "platform/PlatformError.h"
 #include "routing/DNSPolicy.h"
@@ -121,8 +122,10 @@ struct World {
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualQueue> queue = ManualQueue::create("main");
-    std::shared_ptr<platform::DynamicStore> store = platform::makeMemoryDynamicStore();
-    std::shared_ptr<platform::DynamicStoreSession> writer = store->open("test");
+    std::shared_ptr<platform::DynamicStore> memory = platform::makeMemoryDynamicStore();
+    // The model's store: the memory store, whose sessions can be refused.
+    std::shared_ptr<platform::FaultInjectingDynamicStore> store = std::make_shared<platform::FaultInjectingDynamicStore>(memory);
+    std::shared_ptr<platform::DynamicStoreSession> writer = memory->open("test");
     std::unique_ptr<AppModel> model;
 
     explicit World(double quitWait = AppModel::Environment{}.quitWait) {
@@ -378,6 +381,7 @@ TEST_F(Model, AppliedWhenRoutingAndDNSAreInPlace) {
         EXPECT_EQ(world.model->connected().count(record(A).id), 1u);
         EXPECT_EQ(world.model->appliedSplitVPNs().count(record(A).id), c.applied ? 1u : 0u);
         EXPECT_EQ(world.model->splitIsActive(record(A)), c.applied);
+        EXPECT_EQ(world.model->activeSplitVPNs().count(record(A).id), c.applied ? 1u : 0u);
     }
 }
 
@@ -412,6 +416,34 @@ TEST_F(Model, LocalNetworkOverlapIsNotCheckedAgainstOtherVPNs) {
     w.refreshNow();
     EXPECT_EQ(model.networkConflicts().at(record(A).id), SplitNetworkConflict::localNetwork);
     EXPECT_EQ(model.networkConflicts().at(record(B).id), SplitNetworkConflict::localNetwork);
+
+    // Split and in conflict at once (the local network appeared after the helper split it): paused.
+    w.split(A, a);
+    w.refreshNow();
+    EXPECT_EQ(model.appliedSplitVPNs().count(record(A).id), 1u);
+    EXPECT_EQ(model.routingState(record(A)), SplitRoutingState::paused(SplitNetworkConflict::localNetwork));
+    EXPECT_TRUE(model.activeSplitVPNs().empty());
+}
+
+TEST_F(Model, StoreRefusingSessionsLeavesVPNsUnevaluatedAndTheSwitchReportsIt) {
+    const VPNSetting a = setting(A, "10.20.0.0", "255.255.0.0");
+    backend.current = helper({record(A)}, {a});
+    w.connect(A);
+    w.refreshNow();
+    ASSERT_TRUE(model.canToggleTemporary(record(A)));
+
+    w.store->fail(platform::DynamicStoreOp::Open);
+    // The switch's read-only engine cannot open its session.
+    model.toggleTemporary(record(A));
+    EXPECT_EQ(model.error(), L10n::error(HelperError("Cannot open SystemConfiguration dynamic store")));
+    EXPECT_FALSE(model.busy());
+    EXPECT_TRUE(backend.requests.empty());
+    // A refresh counts a VPN whose state cannot be read as not connected, and reports nothing.
+    model.setError(std::nullopt);
+    w.refreshNow();
+    EXPECT_TRUE(model.snapshot());
+    EXPECT_TRUE(model.connected().empty());
+    EXPECT_FALSE(model.error());
 }
 
 // ---- queries ----
