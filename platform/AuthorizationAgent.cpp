@@ -1,20 +1,18 @@
 #include "platform/AuthorizationAgent.h"
 
+#include "platform/ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tarnvik::platform {
 
@@ -89,28 +87,8 @@ AuthorizationDecision ProgramAuthorizationAgent::decide(const AuthorizationAgent
     for (const auto& a : arguments) {
         if (a.find('\0') != std::string::npos) return AuthorizationDecision::Deny;
     }
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    }
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return AuthorizationDecision::Deny;
+    const pid_t pid = ChildProcess::start(arguments);
+    if (pid < 0) return AuthorizationDecision::Deny;
 
     const int status = awaitChild(pid, timeout_);
     if (status < 0 || !WIFEXITED(status)) return AuthorizationDecision::Deny;
