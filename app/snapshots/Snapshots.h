@@ -21,6 +21,8 @@ struct Snapshot {
 std::vector<Snapshot> statusPictures();
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
+// The main window in its states, the About panel and the quit alert.
+std::vector<Snapshot> shellSnapshots();
 // The import page and the export sheet in their states.
 std::vector<Snapshot> transferSnapshots();
 
