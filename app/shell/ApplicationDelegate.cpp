@@ -10,7 +10,7 @@
 #include "app/shell/StatusItem.h"
 #include "app/shell/StatusItemController.h"
 #include "app/shell/UserDefaults.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "app/support/Async.h"
 
 #include <QAction>
@@ -31,12 +31,6 @@ namespace tarnvik {
 namespace {
 
 QString localised(const std::string& key) { return QString::fromStdString(L10n::text(key)); }
-
-// Without a desktop service that opens System Settings, no URL can be opened.
-class ClosedWorkspace final : public Workspace {
-public:
-    bool open(const std::string&) override { return false; }
-};
 
 // Closing only orders the window out; the same window is shown again later.
 class MainWindow final : public QMainWindow {
@@ -62,7 +56,7 @@ ApplicationDelegate::Environment ApplicationDelegate::Environment::standard() {
     environment.defaults = UserDefaults::standard();
     environment.model = [] { return std::make_unique<AppModel>(); };
     environment.settings = [](Executor& executor, std::shared_ptr<UserDefaults> defaults) {
-        return std::make_unique<AppSettings>(executor, std::make_shared<ClosedWorkspace>(), std::move(defaults));
+        return std::make_unique<AppSettings>(executor, std::make_shared<SystemWorkspace>(), std::move(defaults));
     };
     environment.settingsNavigation = [](AppModel&) { return std::make_shared<EmptySettings>(); };
     environment.removeLoginRegistration = [](UserDefaults& defaults) {

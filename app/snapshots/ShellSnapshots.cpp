@@ -8,7 +8,7 @@
 #include "app/shell/ControllerView.h"
 #include "app/shell/QuitCoordinator.h"
 #include "app/shell/SettingsLink.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "platform/Dispatch.h"
 #include "platform/DynamicStore.h"
 #include "platform/LoginItem.h"

@@ -6,7 +6,7 @@
 #include "app/shell/SettingsLink.h"
 #include "app/shell/StatusItem.h"
 #include "app/shell/StatusItemController.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "routing/HelperError.h"
 
 #include "ShellWorld.h"
