@@ -7,8 +7,10 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -406,6 +408,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> waiting; // client frames held until the service is admitted
     std::map<std::int64_t, PendingReply> replies;
     std::atomic<std::int64_t> nextId{1};
+    // Client, while the service's connection queue is full: redialled with growing pauses.
+    static constexpr std::chrono::milliseconds kFirstBusyPause{2};
+    static constexpr std::chrono::milliseconds kLastBusyPause{50};
+    static constexpr std::chrono::seconds kBusyServiceWait{5};
+    std::chrono::steady_clock::time_point busySince;
+    std::chrono::milliseconds busyPause = kFirstBusyPause;
+    std::unique_ptr<asio::steady_timer> retryTimer;
 
     // Server side, XPC thread only: the listener's limits and this connection's use of them.
     ListenerLimits limits;
@@ -431,6 +440,12 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         input.clear();
         output.clear();
         writing = false;
+        busySince = std::chrono::steady_clock::now();
+        busyPause = kFirstBusyPause;
+        dial();
+    }
+
+    void dial() {
         if (!(options & kConnectionPrivileged) || !trustedDirectory(serviceDirectory())) {
             invalidateNow();
             return;
@@ -454,11 +469,33 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         const auto gen = generation;
         socket->async_connect(stream_protocol::endpoint(addr.sun_path), [self, gen](const asio::error_code& error) {
             if (gen != self->generation || self->state != State::Connecting) return;
+            // The kernel refuses a connection while the service's queue is full (another
+            // process may be flooding it); that is a wait, not a refusal. Asio reports it as
+            // ENOBUFS.
+            if ((error == asio::error::no_buffer_space || error == asio::error::try_again) &&
+                std::chrono::steady_clock::now() - self->busySince < kBusyServiceWait) {
+                self->redialLater();
+                return;
+            }
             if (error) {
                 self->invalidateNow();
                 return;
             }
             self->readMore(gen);
+        });
+    }
+
+    void redialLater() {
+        asio::error_code ignored;
+        socket->close(ignored);
+        socket.reset();
+        const auto gen = ++generation;
+        if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(loop());
+        retryTimer->expires_after(busyPause);
+        busyPause = std::min(busyPause * 2, kLastBusyPause);
+        auto self = shared_from_this();
+        retryTimer->async_wait([self, gen](const asio::error_code& ec) {
+            if (!ec && gen == self->generation && self->state == State::Connecting) self->dial();
         });
     }
 
@@ -848,6 +885,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         partialSince.reset();
         stopTimer(partialTimer);
         stopTimer(drainTimer);
+        stopTimer(retryTimer);
         if (holdingSlot && slots) slots->give(peerUid);
         holdingSlot = false;
     }

@@ -20,6 +20,8 @@
 // and a message may stay incomplete, and the connections of one user that await admission or hold
 // an incomplete message.
 //
+// A client whose service's queue of connections is full dials again for up to five seconds.
+//
 // Outcomes stay apart: a connection that never got admitted on both ends, or that was invalidated,
 // is "invalidated"; one that was established and then lost its peer is "interrupted" (the next
 // message reconnects); a message that cannot be sent reaches the proxy's error handler. Handlers,

@@ -391,6 +391,52 @@ TEST_F(XpcRoot, ActivatedListenerServesTheSocketLaunchdBound) {
     EXPECT_THROW(xpc::Listener second(kService), PlatformError);
 }
 
+TEST_F(XpcRoot, AClientWaitsForRoomInAFullConnectionQueue) {
+    struct Case {
+        const char* name;
+        bool serviceTakesConnections;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{"room comes", true, "reply:queued"}, Case{"the queue stays full", false, "invalidated"}}) {
+        SCOPED_TRACE(c.name);
+        // A bound socket nobody accepts on yet, its queue of one filled.
+        int fd = xpc::bindServiceSocket(kService);
+        ASSERT_EQ(::listen(fd, 0), 0);
+        std::vector<int> queued;
+        for (;;) {
+            int q = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, xpc::servicePath(kService).c_str());
+            if (::connect(q, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+                ASSERT_EQ(errno, EAGAIN);
+                ::close(q);
+                break;
+            }
+            queued.push_back(q);
+        }
+        ASSERT_FALSE(queued.empty());
+        {
+            Client client(selfRequirement());
+            client.echo("queued");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(client.events.snapshot(), std::vector<std::string>{}) << "a full queue is not a refusal";
+            for (int q : queued) ::close(q);
+            if (c.serviceTakesConnections) {
+                for (const auto& kv : xpc::activationEnvironment(kService, fd)) {
+                    auto eq = kv.find('=');
+                    ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+                }
+                listen(selfRequirement());
+            }
+            EXPECT_EQ(client.events.first(), c.outcome);
+        }
+        listener.reset();
+        if (!c.serviceTakesConnections) ::close(fd);
+        ::unlink(xpc::servicePath(kService).c_str());
+    }
+}
+
 TEST_F(XpcRoot, InstalledProgramComesFromATrustedJobFile) {
     const fs::path jobs = root / "Library/LaunchDaemons";
     const fs::path program = root / "Library/Application Support/svc/daemon";

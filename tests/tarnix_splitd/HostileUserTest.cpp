@@ -27,9 +27,10 @@ protected:
         ASSERT_TRUE(eventually([&] { return serving(); }));
     }
 
-    // The installed client's status call, given up after ten seconds.
+    // The installed client's status call, given up after ten seconds: what it printed, then its errors.
     std::string boundedStatus() {
-        return run({"/usr/bin/timeout", "10", client.string(), daemon.string(), "status"}, admin).out;
+        const Ran r = run({"/usr/bin/timeout", "10", client.string(), daemon.string(), "status"}, admin);
+        return r.out + r.err;
     }
 
     // Runs `body` as the ordinary user in a child process and returns its exit status.
@@ -140,7 +141,10 @@ TEST_F(HostileUser, AnotherUsersHugeClientOrConnectLoopDoesNotStallTheService) {
     }
     started.push_back(loop);
 
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(boundedStatus().rfind("status:", 0), 0u) << "call " << i;
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = boundedStatus();
+        EXPECT_EQ(out.rfind("status:", 0), 0u) << "call " << i << ": " << out;
+    }
     // The other user's clients were turned away, not kept waiting.
     for (pid_t h : hostile) {
         EXPECT_TRUE(eventually([&] { return ::waitpid(h, nullptr, WNOHANG) == h; }, 10)) << "a hostile client still waits";
@@ -161,7 +165,10 @@ TEST_F(HostileUser, AClientThatNeverReadsItsRepliesLeavesTheServiceUsable) {
             return std::getline(in, line) && line.rfind("flooded ", 0) == 0;
         },
         15));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(boundedStatus().rfind("status:", 0), 0u) << "call " << i;
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = boundedStatus();
+        EXPECT_EQ(out.rfind("status:", 0), 0u) << "call " << i << ": " << out;
+    }
     // What the careless client sent waits in its socket, not in the daemon.
     EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB resident before: " << before;
 }
