@@ -1,0 +1,61 @@
+#include "app/settings/TransferStyle.h"
+
+#include <QFrame>
+#include <QProgressBar>
+
+namespace tarnvik::TransferStyle {
+
+QLabel* wrapping(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    QLabel* label = secondary(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 10.0 / 13);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* secondary(const QString& text, QWidget* parent) {
+    QLabel* label = wrapping(text, parent);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QLabel* headline(const QString& text, QWidget* parent) {
+    QLabel* label = wrapping(text, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* errorLine(QWidget* parent) {
+    QLabel* label = wrapping(QString(), parent);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xD7, 0x00, 0x15));
+    label->setPalette(palette);
+    return label;
+}
+
+QWidget* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QWidget* spinner(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(80, 8);
+    return bar;
+}
+
+} // namespace tarnvik::TransferStyle

@@ -1,0 +1,25 @@
+#pragma once
+// Text styles the import page and the export sheet share; every label shows plain text.
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+namespace tarnvik::TransferStyle {
+
+// A label of plain text that wraps onto as many lines as it needs.
+QLabel* wrapping(const QString& text, QWidget* parent);
+// Smaller, dimmed text (notes, footers).
+QLabel* caption(const QString& text, QWidget* parent);
+// Dimmed text of the normal size.
+QLabel* secondary(const QString& text, QWidget* parent);
+// Bold, a little larger than the body text.
+QLabel* headline(const QString& text, QWidget* parent);
+// A red error line.
+QLabel* errorLine(QWidget* parent);
+// A horizontal divider.
+QWidget* divider(QWidget* parent);
+// A small indeterminate progress indicator.
+QWidget* spinner(QWidget* parent);
+
+} // namespace tarnvik::TransferStyle
