@@ -158,7 +158,7 @@ void exitMainLoop(int status);
 // Blocks these signals in the calling thread, so that threads created afterwards inherit the mask.
 // Call it first in main, before any thread starts; a signal source reads blocked signals, and a
 // signal left unblocked in some thread could be delivered there instead.
-void blockSignalsProcessWide(std::initializer_list<int> signals);
+void blockSignalsProcessWide(std::initializer_list<int> blocked);
 
 // Delivers a signal as a handler call on a queue. The signal is blocked and read through signalfd;
 // a delivery that reaches a thread where it is not blocked is forwarded too, so it never takes its

@@ -24,9 +24,8 @@ std::unique_ptr<QWidget> testWindow() {
 
 const std::vector<Snapshot>& all() {
     static const std::vector<Snapshot> snapshots = [] {
-        std::vector<Snapshot> list = {
-            {"test-window", testWindow},
-        };
+        std::vector<Snapshot> list = {{"test-window", testWindow}};
+        for (Snapshot& s : statusPictures()) list.push_back(std::move(s));
         for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
         return list;
     }();

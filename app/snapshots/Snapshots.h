@@ -17,6 +17,8 @@ struct Snapshot {
     std::function<std::unique_ptr<QWidget>()> make;
 };
 
+// The menu-bar icon's states and the status panel's.
+std::vector<Snapshot> statusPictures();
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
 
