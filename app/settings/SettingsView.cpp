@@ -114,7 +114,9 @@ SettingsView::SettingsView(AppModel& model, AppSettings& appSettings, std::funct
     rows->setSpacing(0);
     empty_ = TransferStyle::secondary(localised("No VPNs found."), listContent_);
     empty_->setAlignment(Qt::AlignCenter);
-    empty_->setContentsMargins(16, 16, 16, 16);
+    empty_->setContentsMargins(16, 8, 16, 8);
+    // Alone in the list, it fills the list's least height, centred.
+    empty_->setMinimumHeight(SettingsPage::minimumListHeight);
     rows->addWidget(empty_);
     rows->addStretch(1);
     list_->setWidget(listContent_);
@@ -241,24 +243,32 @@ void SettingsView::renderRows() {
     auto* layout = static_cast<QVBoxLayout*>(listContent_->layout());
     if (records != shown_) {
         // A row may be the sender of the click that led here: its widget goes later.
-        for (QWidget* widget : dividers_) widget->deleteLater();
-        for (QWidget* widget : rows_) widget->deleteLater();
-        for (QWidget* widget : dividers_) layout->removeWidget(widget);
-        for (QWidget* widget : rows_) layout->removeWidget(widget);
+        for (QWidget* widget : entries_) {
+            layout->removeWidget(widget);
+            widget->hide();
+            widget->deleteLater();
+        }
+        entries_.clear();
         dividers_.clear();
         rows_.clear();
         shown_ = records;
         int index = 1; // after the empty line
         for (const VPNRecord& record : records) {
+            // Each entry, its divider included, is one row high.
+            auto* entry = new QWidget(listContent_);
+            entry->setFixedHeight(SettingsPage::rowHeight);
+            auto* stacked = new QVBoxLayout(entry);
+            stacked->setContentsMargins(0, 0, 0, 0);
+            stacked->setSpacing(0);
             if (!rows_.empty()) {
-                auto* padded = new QWidget(listContent_);
+                auto* padded = new QWidget(entry);
                 auto* line = new QHBoxLayout(padded);
                 line->setContentsMargins(60, 0, 16, 0);
                 line->addWidget(TransferStyle::divider(padded));
-                layout->insertWidget(index++, padded);
+                stacked->addWidget(padded);
                 dividers_.push_back(padded);
             }
-            auto* row = new MenuRowButton(listContent_);
+            auto* row = new MenuRowButton(entry);
             auto* label = new QHBoxLayout(row);
             label->setContentsMargins(14, 14, 14, 14);
             label->setSpacing(12);
@@ -276,7 +286,9 @@ void SettingsView::renderRows() {
             label->addLayout(lines, 1);
             label->addWidget(new Chevron(row));
             connect(row, &QAbstractButton::clicked, this, [this, record] { editVPN_(record); });
-            layout->insertWidget(index++, row);
+            stacked->addWidget(row, 1);
+            layout->insertWidget(index++, entry);
+            entries_.push_back(entry);
             rows_.push_back(row);
         }
     }

@@ -92,6 +92,7 @@ private:
     QLabel* empty_;
     std::vector<MenuRowButton*> rows_;
     std::vector<QWidget*> dividers_;
+    std::vector<QWidget*> entries_;
     std::vector<VPNRecord> shown_;
     QToolButton* addMenu_;
     QCheckBox* launchAtLogin_;

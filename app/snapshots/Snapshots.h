@@ -12,6 +12,11 @@
 
 namespace tarnvik::snapshots {
 
+// The service IDs of the pictures' VPNs.
+inline constexpr const char* office = "0A000000-0000-4000-8000-00000000000A";
+inline constexpr const char* home = "0B000000-0000-4000-8000-00000000000B";
+inline constexpr const char* lab = "0C000000-0000-4000-8000-00000000000C";
+
 struct Snapshot {
     std::string name; // the file is <name>.png
     std::function<std::unique_ptr<QWidget>()> make;
@@ -21,6 +26,9 @@ struct Snapshot {
 std::vector<Snapshot> statusPictures();
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
+
+// The settings window in its states.
+std::vector<Snapshot> settingsPictures();
 
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
