@@ -23,8 +23,19 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 QLabel* secondary(const QString& text, QWidget* parent) {
     QLabel* label = wrapping(text, parent);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    dim(label);
     return label;
+}
+
+void dim(QWidget* label) {
+    // Dimmed while enabled; disabled it greys like any other text rather than turning darker.
+    QPalette palette = label->palette();
+    const QColor colour = palette.color(QPalette::Active, QPalette::PlaceholderText);
+    palette.setColor(QPalette::Active, QPalette::WindowText, colour);
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, colour);
+    label->setPalette(palette);
+    // Labels in the form's rows would otherwise take the Text role of their Base background.
+    label->setForegroundRole(QPalette::WindowText);
 }
 
 QLabel* headline(const QString& text, QWidget* parent) {

@@ -17,6 +17,8 @@ QLabel* wrapping(const QString& text, QWidget* parent);
 QLabel* caption(const QString& text, QWidget* parent);
 // Dimmed text of the normal size.
 QLabel* secondary(const QString& text, QWidget* parent);
+// Gives a label the dimmed text colour.
+void dim(QWidget* label);
 // Bold, a little larger than the body text.
 QLabel* headline(const QString& text, QWidget* parent);
 // A red error line.

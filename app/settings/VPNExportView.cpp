@@ -146,7 +146,8 @@ VPNExportView::VPNExportView(VPNExportController* transfer, std::function<void()
     auto* warningRow = new QWidget(form);
     plainText_ = TransferStyle::caption(localized(QStringLiteral("This export contains credentials in plain text.")), warningRow);
     QPalette orange = plainText_->palette();
-    orange.setColor(QPalette::WindowText, QColor(0xE0, 0x7A, 0x00));
+    orange.setColor(QPalette::Active, QPalette::WindowText, QColor(0xE0, 0x7A, 0x00));
+    orange.setColor(QPalette::Inactive, QPalette::WindowText, QColor(0xE0, 0x7A, 0x00));
     plainText_->setPalette(orange);
     plainText_->setForegroundRole(QPalette::WindowText);
     formRow(warningRow)->addWidget(plainText_);

@@ -56,7 +56,7 @@ VPNImportView::VPNImportView(VPNImportController* transfer, std::function<bool()
     unlock_->setDefault(true);
     column->addWidget(unlock_, 0, Qt::AlignLeft);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = scroll_ = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -100,6 +100,8 @@ VPNImportView::VPNImportView(VPNImportController* transfer, std::function<bool()
     column->addWidget(error_);
     spinner_ = TransferStyle::spinner(this);
     column->addWidget(spinner_);
+    // Takes the height the scroll area leaves while it has nothing to show.
+    column->addStretch(0);
     column->addWidget(TransferStyle::divider(this));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -125,10 +127,11 @@ VPNImportView::VPNImportView(VPNImportController* transfer, std::function<bool()
         const VPNDefinition chosen = definitions[std::size_t(index)];
         proceed_(chosen);
     });
-    // Return reaches whichever default button is shown: a page has no dialog to route it.
+    // Return anywhere in the window reaches whichever default button is shown: a page has no
+    // dialog to route it.
     for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] { pressReturn(); });
     }
     if (transfer_) connect(transfer_, &VPNImportController::changed, this, [this] { render(); });
@@ -163,7 +166,8 @@ void VPNImportView::render() {
 void VPNImportView::renderDefinitions() {
     const VPNImportController& model = *transfer_;
     const std::vector<VPNDefinition>& definitions = model.definitions();
-    content_->setVisible(!definitions.empty());
+    // An empty scroll area shows nothing; hidden, it lets the error follow the password rows.
+    scroll_->setVisible(!definitions.empty());
     if (definitions.empty()) return;
 
     name_->setVisible(definitions.size() == 1);
@@ -201,7 +205,8 @@ void VPNImportView::renderDefinitions() {
         font.setBold(first);
         if (last) font.setPointSizeF(font.pointSizeF() * 10.0 / 13);
         line->setFont(font);
-        line->setForegroundRole(last ? QPalette::PlaceholderText : QPalette::WindowText);
+        line->setPalette(summaryBox_->palette());
+        if (last) TransferStyle::dim(line);
     }
 
     auto* notices = static_cast<QVBoxLayout*>(noticeBox_->layout());

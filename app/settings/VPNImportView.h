@@ -60,6 +60,7 @@ private:
     QLabel* fileName_ = nullptr;
     QLineEdit* password_ = nullptr;
     QPushButton* unlock_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QLabel* name_ = nullptr;
     QWidget* pickerRow_ = nullptr;

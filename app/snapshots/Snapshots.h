@@ -26,6 +26,8 @@ struct Snapshot {
 std::vector<Snapshot> statusPictures();
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
+// The import page and the export sheet in their states.
+std::vector<Snapshot> transferSnapshots();
 
 // The settings window in its states.
 std::vector<Snapshot> settingsPictures();

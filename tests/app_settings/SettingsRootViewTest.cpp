@@ -80,6 +80,11 @@ TEST_F(RootView, AtTheListTheHeaderShowsTheRefreshButton) {
     EXPECT_FALSE(root.refreshButton()->isEnabled());
     fixture.settle();
     EXPECT_TRUE(root.refreshButton()->isEnabled());
+
+    // While the application quits, the whole window is inactive.
+    QCoro::Task<> quit = fixture.model().suspendForQuit();
+    EXPECT_FALSE(root.body()->isEnabled());
+    fixture.settle();
 }
 
 TEST_F(RootView, OpeningAnEditorShowsProgressAndEscapeGoesBack) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the import and export tests: drafts, files to import and a save panel the test answers.
 
+#include "app_authoring/AuthoringTesting.h"
 #include "app/authoring/VPNExchange.h"
 #include "app/settings/VPNSavePanel.h"
 #include "platform/PlistCodec.h"
@@ -13,14 +14,11 @@
 
 namespace tarnvik::testing {
 
+// The authoring tests' complete draft under another name and server.
 inline VPNCreationDraft draft(const std::string& name, const std::string& server) {
-    VPNCreationDraft d;
+    VPNCreationDraft d = officeDraft();
     d.name = name;
     d.server = server;
-    d.group = "staff";
-    d.username = "ada";
-    d.sharedSecret = "secret";
-    d.password = "pw";
     return d;
 }
 

@@ -36,6 +36,8 @@ protected:
 };
 
 TEST_F(ExportController, ATemplateReadsNothingFromTheKeychain) {
+    QWidget sheet;
+    panel->window = &sheet;
     auto exporter = make();
     EXPECT_TRUE(exporter->asTemplate());
     EXPECT_TRUE(exporter->missingEditorCredentials());
@@ -45,6 +47,7 @@ TEST_F(ExportController, ATemplateReadsNothingFromTheKeychain) {
     EXPECT_TRUE(reads.empty());
     ASSERT_EQ(panel->shown.size(), 1u);
     EXPECT_EQ(panel->shown[0].request.fileName, "Office.tarnix");
+    EXPECT_EQ(panel->shown[0].window, &sheet) << "a sheet on the key window";
     EXPECT_TRUE(exporter->busy()) << "the panel is open";
 }
 
@@ -151,6 +154,7 @@ TEST_F(ExportController, SuggestedNames) {
         ASSERT_EQ(panel->shown.size(), 1u);
         EXPECT_EQ(panel->shown[0].request.fileName, nativeProfile ? "Office-VPN- Main.mobileconfig" : "Office-VPN- Main.tarnix");
         EXPECT_EQ(panel->shown[0].request.extension, nativeProfile ? "mobileconfig" : "tarnix");
+        EXPECT_EQ(panel->shown[0].window, nullptr) << "without a key window, a free panel";
     }
 }
 

@@ -217,6 +217,21 @@ TEST_F(PanelTest, QuittingDisablesThePanelAndTheClockTicksOnlyWhileShown) {
     EXPECT_FALSE(view().isEnabled());
 }
 
+TEST_F(PanelTest, TheTemporaryMarkerShowsAnAppliedOverrideThatDiffersFromTheDefault) {
+    VPNRecord a = fixture.add("Office", A, true, "10.20.0.0/16", false);
+    fixture.connect(A, systemUptime() - 5);
+    fixture.split(A);
+    fixture.backend().overrides = {{a.id, true}};
+    fixture.refresh();
+    EXPECT_FALSE(row(A)->temporaryMarker()->isHidden());
+    EXPECT_TRUE(row(A)->splitSwitch()->isChecked());
+
+    // Not while a conflict holds the routing back.
+    fixture.localNetwork("10.20.7.1", "255.255.255.0");
+    fixture.refresh();
+    EXPECT_TRUE(row(A)->temporaryMarker()->isHidden());
+}
+
 TEST_F(PanelTest, OutsideTextStaysPlain) {
     fixture.add("<b>Office</b> &amp;", A);
     fixture.refresh();
