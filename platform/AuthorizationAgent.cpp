@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -83,38 +84,75 @@ fs::path authorizationAgentProgram(const fs::path& root) { return root / "var/db
 ProgramAuthorizationAgent::ProgramAuthorizationAgent(fs::path program, double timeoutSeconds)
     : program_(std::move(program)), timeout_(timeoutSeconds) {}
 
-AuthorizationDecision ProgramAuthorizationAgent::decide(const AuthorizationAgentRequest& request) {
-    if (!trustworthy(program_)) return AuthorizationDecision::Deny;
-    std::vector<std::string> arguments{program_.string(), request.right, userName(request.user), request.prompt};
-    for (const auto& a : arguments) {
-        if (a.find('\0') != std::string::npos) return AuthorizationDecision::Deny;
+std::optional<int> runAgentProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                                   double timeoutSeconds, std::optional<std::uint32_t> user) {
+    if (!trustworthy(program)) return std::nullopt;
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    for (const auto& a : texts) {
+        if (a.find('\0') != std::string::npos) return std::nullopt;
     }
     std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
+    for (auto& a : texts) argv.push_back(a.data());
     argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    }
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return AuthorizationDecision::Deny;
 
-    const int status = awaitChild(pid, timeout_);
-    if (status < 0 || !WIFEXITED(status)) return AuthorizationDecision::Deny;
-    switch (WEXITSTATUS(status)) {
+    pid_t pid = 0;
+    if (user) {
+        // Everything the child needs is ready before the fork: it only makes system calls.
+        std::vector<char> buffer(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (getpwuid_r(*user, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+        const gid_t group = pw.pw_gid;
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw.pw_name, group, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(pw.pw_name, group, groups.data(), &count) < 0) return std::nullopt;
+        }
+        groups.resize(static_cast<std::size_t>(count));
+        const uid_t uid = *user;
+        pid = ::fork();
+        if (pid < 0) return std::nullopt;
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+                ::dup2(null, STDERR_FILENO) < 0 || ::setgroups(groups.size(), groups.data()) != 0 ||
+                ::setresgid(group, group, group) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+                ::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) {
+                ::_exit(127);
+            }
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) return std::nullopt;
+    }
+    const int status = awaitChild(pid, timeoutSeconds);
+    if (status < 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+AuthorizationDecision ProgramAuthorizationAgent::decide(const AuthorizationAgentRequest& request) {
+    const auto status = runAgentProgram(program_, {request.right, userName(request.user), request.prompt}, timeout_);
+    if (!status) return AuthorizationDecision::Deny;
+    switch (*status) {
     case 0: return AuthorizationDecision::Allow;
     case 2: return AuthorizationDecision::Cancel;
     default: return AuthorizationDecision::Deny;

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnvik::platform {
 
@@ -18,6 +20,13 @@ std::filesystem::path authorizationAgentProgram(const std::filesystem::path& roo
 
 // Whether the agent program is one that root would run (root-owned, written by nobody else).
 bool authorizationAgentInstalled(const std::filesystem::path& program);
+
+// Runs an agent program that root would run with the arguments after its path, standard input and
+// output on /dev/null; as `user` (with that user's groups) when given, else as the caller. Its exit
+// status, or nullopt when it is not trustworthy, could not start, died by a signal or was killed
+// past the timeout.
+std::optional<int> runAgentProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   double timeoutSeconds, std::optional<std::uint32_t> user = std::nullopt);
 
 // The account name of a user ID (the number as text when there is none).
 std::string userName(std::uint32_t uid);

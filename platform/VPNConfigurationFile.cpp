@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 namespace tarnvik::platform {
 
@@ -128,7 +129,7 @@ PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition
                        {"LocalIdentifier", builder.add(service.group)},
                        {"Username", builder.add(service.username)},
                        {"AuthenticationMethod", service.authenticationMethod},
-                       {"DisconnectOnSleep", false}};
+                       {"DisconnectOnSleep", service.disconnectOnSleep}};
     auto keychainItem = [&](const std::string& reference) {
         return builder.object("NEKeychainItem", {{"PersistentReference", PlistValue::data(reference)}});
     };
@@ -138,7 +139,9 @@ PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition
         builder.object(service.ipsec ? "NEVPNProtocolIPSec" : "NEVPNProtocolIKEv2", std::move(protocol));
     PlistUID vpn = builder.object("NEVPN", {{"Protocol", protocolObject},
                                             {"OnDemandEnabled", service.onDemand},
-                                            {"OnDemandRules", KeyedArchiveBuilder::nullReference()}});
+                                            {"OnDemandRules", service.onDemandRules.empty()
+                                                                  ? KeyedArchiveBuilder::nullReference()
+                                                                  : archiveRules(builder, service.onDemandRules)}});
     PlistValue profileInfo = KeyedArchiveBuilder::nullReference();
     if (service.profileIdentifier) {
         PlistDict info{{"ProfileIdentifier", builder.add(*service.profileIdentifier)}};
@@ -151,7 +154,103 @@ PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition
                                               {"ProfileInfo", profileInfo}});
 }
 
-void addService(const VPNServiceDefinition& service) {
+namespace {
+
+[[noreturn]] void unknownRule() { throw PlatformError("The profile has an on-demand rule the VPN configuration cannot hold."); }
+
+const PlistValue* field(const PlistDict& rule, const char* key) {
+    auto it = rule.find(key);
+    return it == rule.end() ? nullptr : &it->second;
+}
+
+std::int64_t position(const PlistValue* value, const std::vector<std::string>& names) {
+    const std::string* text = value ? value->asString() : nullptr;
+    if (!text) unknownRule();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == *text) return static_cast<std::int64_t>(i + 1);
+    unknownRule();
+}
+
+PlistValue texts(KeyedArchiveBuilder& builder, const PlistValue* value) {
+    if (!value->asArray()) unknownRule();
+    std::vector<PlistValue> out;
+    for (const PlistValue& element : *value->asArray()) {
+        if (!element.asString()) unknownRule();
+        out.emplace_back(builder.add(element));
+    }
+    return builder.array(std::move(out));
+}
+
+PlistValue probe(KeyedArchiveBuilder& builder, const PlistValue* value) {
+    if (!value->asString()) unknownRule();
+    return builder.url(*value->asString());
+}
+
+// Keys of a rule dictionary and the archived fields they become.
+void archiveFields(KeyedArchiveBuilder& builder, const PlistDict& rule, PlistDict& fields,
+                   const std::vector<std::pair<const char*, const char*>>& lists, const char* probeKey,
+                   const char* probeField) {
+    for (const auto& [key, archived] : lists)
+        if (const PlistValue* value = field(rule, key)) fields[archived] = texts(builder, value);
+    if (const PlistValue* value = field(rule, probeKey)) fields[probeField] = probe(builder, value);
+}
+
+} // namespace
+
+PlistValue archiveRules(KeyedArchiveBuilder& builder, const PlistArray& rules) {
+    static const std::vector<std::string> actions{"Connect", "Disconnect", "EvaluateConnection", "Ignore"};
+    static const std::vector<std::string> interfaces{"Ethernet", "WiFi", "Cellular"};
+    static const std::vector<std::string> classes{"NEOnDemandRuleConnect", "NEOnDemandRuleDisconnect",
+                                                   "NEOnDemandRuleEvaluateConnection", "NEOnDemandRuleIgnore"};
+    std::vector<PlistValue> archived;
+    for (const PlistValue& element : rules) {
+        const PlistDict* rule = element.asDictionary();
+        if (!rule) unknownRule();
+        for (const auto& [key, value] : *rule) {
+            static const std::set<std::string> known{"Action", "InterfaceTypeMatch", "DNSServerAddressMatch",
+                                                     "DNSSearchDomainMatch", "SSIDMatch", "URLStringProbe",
+                                                     "ActionParameters"};
+            if (!known.count(key)) unknownRule();
+        }
+        const std::int64_t action = position(field(*rule, "Action"), actions);
+        PlistDict fields{{"Action", action}};
+        if (const PlistValue* interface = field(*rule, "InterfaceTypeMatch"))
+            fields["InterfaceTypeMatch"] = position(interface, interfaces);
+        archiveFields(builder, *rule, fields,
+                      {{"DNSServerAddressMatch", "DNSServerAddressMatch"},
+                       {"DNSSearchDomainMatch", "DNSSearchDomainMatch"},
+                       {"SSIDMatch", "SSIDMatch"}},
+                      "URLStringProbe", "ProbeURL");
+        if (const PlistValue* parameters = field(*rule, "ActionParameters")) {
+            if (action != 3 || !parameters->asArray()) unknownRule();
+            std::vector<PlistValue> connectionRules;
+            for (const PlistValue& p : *parameters->asArray()) {
+                const PlistDict* parameter = p.asDictionary();
+                if (!parameter) unknownRule();
+                for (const auto& [key, value] : *parameter) {
+                    static const std::set<std::string> known{"DomainAction", "Domains", "RequiredDNSServers",
+                                                             "RequiredURLStringProbe"};
+                    if (!known.count(key)) unknownRule();
+                }
+                PlistDict ruleFields{{"Action", position(field(*parameter, "DomainAction"),
+                                                         {"ConnectIfNeeded", "NeverConnect"})}};
+                if (!field(*parameter, "Domains")) unknownRule();
+                archiveFields(builder, *parameter, ruleFields,
+                              {{"Domains", "MatchDomains"}, {"RequiredDNSServers", "UseDNSServers"}},
+                              "RequiredURLStringProbe", "ProbeURL");
+                connectionRules.emplace_back(builder.object("NEEvaluateConnectionRule", std::move(ruleFields)));
+            }
+            fields["Rules"] = builder.array(std::move(connectionRules));
+        }
+        archived.emplace_back(builder.object(classes[static_cast<std::size_t>(action - 1)], std::move(fields)));
+    }
+    return builder.array(std::move(archived));
+}
+
+namespace {
+
+// Adds the service, or with `replace` puts it in place of the one with its identifier.
+void storeService(const VPNServiceDefinition& service, bool replace) {
     std::filesystem::path file = path();
     KeyedArchiveBuilder builder;
     std::error_code ec;
@@ -171,22 +270,37 @@ void addService(const VPNServiceDefinition& service) {
     if (!keys || !keys->isArray()) throw PlatformError("The VPN configuration file has no service list.");
     std::string wanted = service.identifier;
     for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const PlistValue& key : *keys->asArray()) {
+    std::optional<std::size_t> existing;
+    for (std::size_t i = 0; i < keys->asArray()->size(); ++i) {
+        const PlistValue& key = (*keys->asArray())[i];
         const PlistValue* text = key.isUID() && key.asUID()->value < builder.count()
                                      ? &builder.objectAt(key.asUID()->value)
                                      : &key;
-        if (text->asString() && *text->asString() == wanted)
-            throw PlatformError("A VPN service with the identifier " + wanted + " exists already.");
+        if (text->asString() && *text->asString() == wanted) existing = i;
     }
+    if (existing && !replace)
+        throw PlatformError("A VPN service with the identifier " + wanted + " exists already.");
     PlistUID configuration = archiveService(builder, service);
-    PlistUID keyObject = builder.add(wanted);
     PlistDict& rootDict = *builder.objectAt(root->asUID()->value).asDictionary();
-    rootDict["NS.keys"].asArray()->push_back(keyObject);
     PlistValue& values = rootDict["NS.objects"];
     if (!values.isArray()) values = PlistArray{};
-    values.asArray()->push_back(configuration);
+    if (existing) {
+        // The old objects stay in the archive, referred to by nothing.
+        if (*existing >= values.asArray()->size()) throw PlatformError("The VPN configuration file is damaged.");
+        (*values.asArray())[*existing] = configuration;
+    } else {
+        PlistUID keyObject = builder.add(wanted);
+        rootDict["NS.keys"].asArray()->push_back(keyObject);
+        values.asArray()->push_back(configuration);
+    }
     writeFileAtomically(file, builder.binary());
 }
+
+} // namespace
+
+void addService(const VPNServiceDefinition& service) { storeService(service, false); }
+
+void replaceService(const VPNServiceDefinition& service) { storeService(service, true); }
 
 std::set<std::string> serviceIdentifiers() {
     const std::filesystem::path file = path();

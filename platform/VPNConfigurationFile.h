@@ -65,6 +65,9 @@ struct VPNServiceDefinition {
     std::optional<std::string> profileIdentifier{}; // installed by this profile
     std::optional<std::string> payloadUUID{};
     bool onDemand = false;
+    bool disconnectOnSleep = false;
+    // The rule dictionaries of a profile's VPN payload ("OnDemandRules"); archived as rule objects.
+    PlistArray onDemandRules{};
 };
 
 namespace VPNConfigurationFile {
@@ -74,6 +77,13 @@ std::filesystem::path path();
 // Adds a service to the file, creating the file when missing; a service with the same identifier
 // is replaced. The file is replaced atomically. Throws PlatformError.
 void addService(const VPNServiceDefinition& service);
+
+// Puts the service in place of the one with the same identifier (added when there is none).
+void replaceService(const VPNServiceDefinition& service);
+
+// The archived rule objects of a profile's rule dictionaries; throws PlatformError for a rule it
+// does not know.
+PlistValue archiveRules(KeyedArchiveBuilder& builder, const PlistArray& rules);
 
 // The upper-case identifiers of the services in the file; empty when there is no file. Throws
 // PlatformError for a file that cannot be read or is no configuration archive.

@@ -2,7 +2,7 @@
 
 #include "app/client/AppBackend.h"
 #include "app/client/L10n.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "app/support/Executor.h"
 #include "platform/AppBundle.h"
 

@@ -49,6 +49,10 @@ struct Verb {
     VerbHandler handler;
 };
 
+// Root only: installs at `program` a root-owned script that answers every request with `status`
+// (`answer` names it in a comment); an empty answer removes the program.
+void installAnswerProgram(const std::filesystem::path& program, const std::string& answer, int status);
+
 // Every registered verb, by name.
 const std::vector<Verb>& verbs();
 

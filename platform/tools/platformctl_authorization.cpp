@@ -16,6 +16,31 @@
 #include <fstream>
 #include <map>
 
+namespace tarnvik::platformctl {
+
+void installAnswerProgram(const std::filesystem::path& program, const std::string& answer, int status) {
+    if (answer.empty()) {
+        if (::unlink(program.c_str()) != 0 && errno != ENOENT) throw PlatformError("Cannot remove " + program.string());
+        return;
+    }
+    if (::mkdir(program.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
+        throw PlatformError("Cannot create " + program.parent_path().string());
+    }
+    const std::string temporary = program.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "#!/bin/sh\n# Answers every request: " << answer << "\nexit " << status << "\n";
+        if (!out.flush()) throw PlatformError("Cannot write " + temporary);
+    }
+    if (::chown(temporary.c_str(), 0, 0) != 0 || ::chmod(temporary.c_str(), 0755) != 0 ||
+        std::rename(temporary.c_str(), program.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw PlatformError("Cannot install " + program.string());
+    }
+}
+
+} // namespace tarnvik::platformctl
+
 namespace {
 
 using namespace tarnvik;
@@ -27,25 +52,12 @@ int runAuthorization(const platformctl::Invocation& call) {
     const auto program = platform::authorizationAgentProgram(platform::root());
     const std::string& answer = call.args[1];
     if (answer == "remove") {
-        if (::unlink(program.c_str()) != 0 && errno != ENOENT) throw PlatformError("Cannot remove " + program.string());
+        platformctl::installAnswerProgram(program, "", 0);
         return 0;
     }
     auto it = answers.find(answer);
     if (it == answers.end()) throw platformctl::UsageError();
-    if (::mkdir(program.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
-        throw PlatformError("Cannot create " + program.parent_path().string());
-    }
-    const std::string temporary = program.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << "#!/bin/sh\n# Answers every authorization request: " << answer << "\nexit " << it->second << "\n";
-        if (!out.flush()) throw PlatformError("Cannot write " + temporary);
-    }
-    if (::chown(temporary.c_str(), 0, 0) != 0 || ::chmod(temporary.c_str(), 0755) != 0 ||
-        std::rename(temporary.c_str(), program.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw PlatformError("Cannot install " + program.string());
-    }
+    platformctl::installAnswerProgram(program, answer, it->second);
     return 0;
 }
 

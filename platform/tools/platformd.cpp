@@ -7,6 +7,7 @@
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlatformServices.h"
+#include "platform/ProfileInstallation.h"
 #include "platform/VPNSimulation.h"
 #include "platform/Xpc.h"
 
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@ namespace {
 
 namespace xpc = platform::xpc;
 namespace sim = platform::VPNSimulation;
+namespace profiles = platform::ProfileInstallation;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 4;
@@ -134,6 +137,11 @@ private:
     std::map<uid_t, std::deque<Clock::time_point>> times_;
 };
 
+[[noreturn]] void failed(const char* what, const std::filesystem::path& file) {
+    const int error = errno; // before anything allocates
+    throw PlatformError(std::string(what) + " " + file.string() + ": " + std::strerror(error));
+}
+
 class Services : public std::enable_shared_from_this<Services> {
 public:
     using Operation = bool (Services::*)(uid_t caller, const PlistDict& request);
@@ -141,7 +149,9 @@ public:
     Services() : timers_(platform::SerialQueue::create("platformd.timers")) {
         operations_ = {{"vpn.start", &Services::startVPN},
                        {"vpn.stop", &Services::stopVPN},
-                       {"location.request", &Services::requestLocation}};
+                       {"location.request", &Services::requestLocation},
+                       {"profile.install", &Services::installProfile},
+                       {"workspace.record", &Services::recordWorkspace}};
     }
 
     // On the XPC thread: hands the request to a worker and returns.
@@ -222,7 +232,76 @@ private:
     // The caller's own location status leaves "not determined" for its answer; ok when it moved.
     bool requestLocation(uid_t caller, const PlistDict&) { return platform::location::answerRequest(caller); }
 
+    // Accepted for approval: the user's agent is asked on a thread of its own, since the user may take
+    // long to answer. One pending profile per user; a newer one replaces it.
+    bool installProfile(uid_t caller, const PlistDict& request) {
+        auto it = request.find("profile");
+        const PlistData* data = it == request.end() ? nullptr : it->second.asData();
+        if (!data) return false;
+        auto profile = profiles::acceptable(std::string(data->begin(), data->end()));
+        if (!profile) return false;
+        {
+            std::lock_guard lock(profilesMutex_);
+            pendingProfiles_[caller] = std::move(*profile);
+            if (!askingUsers_.insert(caller).second) return true;
+        }
+        auto self = shared_from_this();
+        platform::startBackgroundThread([self, caller] { self->askAgent(caller); }).detach();
+        return true;
+    }
+
+    void askAgent(uid_t caller) {
+        for (;;) {
+            PlistDict profile;
+            {
+                std::lock_guard lock(profilesMutex_);
+                auto it = pendingProfiles_.find(caller);
+                if (it == pendingProfiles_.end()) {
+                    askingUsers_.erase(caller);
+                    return;
+                }
+                profile = std::move(it->second);
+                pendingProfiles_.erase(it);
+            }
+            const auto answer = profiles::ask(caller, profile);
+            {
+                // An answer about a profile that a newer one replaced meanwhile is dropped.
+                std::lock_guard lock(profilesMutex_);
+                if (pendingProfiles_.count(caller)) continue;
+            }
+            if (answer != profiles::Answer::Approve) continue;
+            try {
+                sim::Lock lock;
+                profiles::install(caller, profile);
+            } catch (const std::exception& e) {
+                log("installing a profile for " + std::to_string(caller) + " failed: " + e.what());
+            }
+        }
+    }
+
+    // Only the System Settings panes the application opens; the log tells who asked for which.
+    bool recordWorkspace(uid_t caller, const PlistDict& request) {
+        static const std::set<std::string> accepted{"x-apple.systempreferences:com.apple.Profiles-Settings.extension",
+                                                    "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"};
+        auto it = request.find("url");
+        if (it == request.end() || !it->second.asString() || !accepted.count(*it->second.asString())) return false;
+        const std::filesystem::path file = platform::path("/var/log/platform/workspace.log");
+        for (const auto& dir : {file.parent_path().parent_path(), file.parent_path()})
+            if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) failed("Cannot create", dir);
+        const std::string line = std::to_string(caller) + " " + *it->second.asString() + "\n";
+        std::lock_guard lock(workspaceMutex_);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) failed("Cannot open", file);
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return written;
+    }
+
     std::map<std::string, Operation> operations_;
+    std::mutex profilesMutex_;
+    std::map<uid_t, PlistDict> pendingProfiles_;
+    std::set<uid_t> askingUsers_; // users whose agent thread runs
+    std::mutex workspaceMutex_;
     TransitionLimit limit_;
     std::shared_ptr<platform::SerialQueue> timers_;
     WorkerPool pool_;
@@ -258,11 +337,6 @@ public:
 private:
     std::shared_ptr<Services> services_;
 };
-
-[[noreturn]] void failed(const char* what, const std::filesystem::path& file) {
-    const int error = errno; // before anything allocates
-    throw PlatformError(std::string(what) + " " + file.string() + ": " + std::strerror(error));
-}
 
 // Held for the life of the process: one platformd per platform root.
 int claimPidFile() {

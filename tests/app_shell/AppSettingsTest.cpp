@@ -1,7 +1,7 @@
 // Application settings: the login item, the Dock policy with its presentation grace, and the
 // first-run default, over the login-item double, the Dock double and defaults in memory.
 #include "app/shell/AppSettings.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "app/support/Executor.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 // The clean-up of the previous generation, and the defaults and login item it and the settings keep,
 // against real files: INI defaults, autostart entries and the staged Deregistrar.
 #include "app/shell/AppSettings.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "app/support/Executor.h"
 #include "platform/FileContents.h"
 #include "routing/HelperError.h"

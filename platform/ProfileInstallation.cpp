@@ -1,0 +1,306 @@
+#include "platform/ProfileInstallation.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/AuthorizationAgent.h"
+#include "platform/DynamicStore.h"
+#include "platform/FileContents.h"
+#include "platform/Keychain.h"
+#include "platform/PlatformError.h"
+#include "platform/PlatformRoot.h"
+#include "platform/PlistCodec.h"
+#include "platform/ProfileStore.h"
+#include "platform/VPNConfigurationFile.h"
+#include "platform/VPNSimulation.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace tarnvik::platform::ProfileInstallation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVPNPayload = "com.apple.vpn.managed";
+
+const PlistValue* member(const PlistDict& dict, const std::string& key) {
+    auto it = dict.find(key);
+    return it == dict.end() ? nullptr : &it->second;
+}
+
+std::string text(const PlistDict& dict, const std::string& key) {
+    const PlistValue* value = member(dict, key);
+    return value && value->asString() ? *value->asString() : std::string();
+}
+
+bool flag(const PlistDict& dict, const std::string& key) {
+    const PlistValue* value = member(dict, key);
+    if (!value) return false;
+    if (value->asBoolean()) return *value->asBoolean();
+    const auto number = value->numeric();
+    return number && *number != 0;
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw PlatformError("Profile refused: " + why); }
+
+std::string randomUUID() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw PlatformError("Secure random bytes are not available.");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return out;
+}
+
+struct Account {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string name;
+};
+
+Account account(std::uint32_t uid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) refuse("the user has no account");
+    return {uid, pw.pw_gid, pw.pw_name};
+}
+
+// The recorded profiles: identifier -> {"Owner": uid, "Service": ID, "PayloadUUID": UUID}.
+PlistDict readOwners() {
+    std::error_code ec;
+    if (!fs::exists(ownersFile(), ec)) return {};
+    const PlistValue value = plist::parse(readFile(ownersFile()));
+    if (!value.asDictionary()) throw PlatformError("The profile owner records are damaged.");
+    return *value.asDictionary();
+}
+
+struct Recorded {
+    std::int64_t owner = -1;
+    std::string service;
+    std::string payloadUUID;
+};
+
+Recorded recorded(const PlistValue& entry) {
+    Recorded out;
+    const PlistDict* dict = entry.asDictionary();
+    if (!dict) return out;
+    if (const PlistValue* owner = member(*dict, "Owner"); owner && owner->numeric()) out.owner = static_cast<std::int64_t>(*owner->numeric());
+    out.service = text(*dict, "Service");
+    out.payloadUUID = text(*dict, "PayloadUUID");
+    return out;
+}
+
+// Whether a service of the configuration file names this profile or VPN payload.
+bool namedInConfiguration(const std::string& identifier, const std::string& payloadUUID) {
+    std::error_code ec;
+    if (!fs::exists(VPNConfigurationFile::path(), ec)) return false;
+    const PlistValue archive = plist::parse(readFile(VPNConfigurationFile::path()));
+    const PlistValue* objects = archive.find("$objects");
+    if (!objects || !objects->asArray()) throw PlatformError("The VPN configuration file is not a keyed archive.");
+    const PlistArray& all = *objects->asArray();
+    auto resolved = [&](const PlistValue* value) -> std::string {
+        if (!value) return {};
+        if (value->asUID()) value = value->asUID()->value < all.size() ? &all[value->asUID()->value] : nullptr;
+        if (!value || !value->asString()) return {};
+        std::string out = *value->asString();
+        if (auto canonical = VPNSimulation::canonicalService(out)) out = *canonical;
+        return out;
+    };
+    for (const PlistValue& object : all) {
+        const PlistDict* dict = object.asDictionary();
+        if (!dict || !dict->count("ProfileIdentifier")) continue;
+        if (resolved(member(*dict, "ProfileIdentifier")) == identifier) return true;
+        if (!payloadUUID.empty() && resolved(member(*dict, "PayloadUUID")) == payloadUUID) return true;
+    }
+    return false;
+}
+
+PlistData bytesOf(const PlistValue& value) {
+    if (const PlistData* data = value.asData()) return *data;
+    const std::string* text = value.asString();
+    return text ? PlistData(text->begin(), text->end()) : PlistData{};
+}
+
+// Replaces the service's items in the user's Keychain; the references of the new ones.
+std::pair<std::optional<std::string>, std::optional<std::string>> storeSecrets(const Account& user,
+                                                                              const std::string& service,
+                                                                              const PlistDict& ipsec) {
+    const fs::path file = KeychainFile::path(root(), user.name);
+    if (::mkdir(file.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
+        throw PlatformError("Cannot create " + file.parent_path().string());
+    std::vector<KeychainItem> items = KeychainFile::read(file, user.uid);
+    std::erase_if(items, [&](const KeychainItem& item) { return item.service == service; });
+    std::optional<std::string> references[2];
+    const char* accounts[2] = {"SharedSecret", "XAuthPassword"};
+    for (int i = 0; i < 2; ++i) {
+        const PlistValue* secret = member(ipsec, accounts[i]);
+        if (!secret) continue;
+        PlistData data = bytesOf(*secret);
+        if (data.empty()) continue;
+        KeychainItem item{PlistData(persistentReferenceLength), service, accounts[i], std::move(data)};
+        if (RAND_bytes(item.reference.data(), static_cast<int>(item.reference.size())) != 1)
+            throw PlatformError("Secure random bytes are not available.");
+        references[i] = std::string(item.reference.begin(), item.reference.end());
+        items.push_back(std::move(item));
+    }
+    KeychainFile::write(file, user.uid, user.gid, items);
+    return {references[0], references[1]};
+}
+
+void putSetupKeys(const std::string& service, const std::string& name) {
+    auto session = systemDynamicStore()->open("platformd-profiles", {});
+    if (!session) throw PlatformError("Cannot open the dynamic store");
+    const std::string key = "Setup:/Network/Service/" + service;
+    if (!session->setValue(key, PlistDict{{"UserDefinedName", PlistValue(name)}}) ||
+        !session->setValue(key + "/Interface", PlistDict{{"Type", PlistValue("IPSec")}}))
+        throw PlatformError("Cannot write " + key + ": " + session->lastErrorDescription());
+}
+
+// The profile as the store keeps it: no secret value.
+PlistDict withoutSecrets(PlistDict profile) {
+    PlistValue* content = &profile["PayloadContent"];
+    for (PlistValue& element : *content->asArray()) {
+        PlistDict* payload = element.asDictionary();
+        auto ipsec = payload ? payload->find("IPSec") : PlistDict::iterator{};
+        if (!payload || ipsec == payload->end() || !ipsec->second.asDictionary()) continue;
+        ipsec->second.asDictionary()->erase("SharedSecret");
+        ipsec->second.asDictionary()->erase("XAuthPassword");
+    }
+    return profile;
+}
+
+} // namespace
+
+fs::path agentProgram() { return root() / "var/db/platform/profile-agent"; }
+fs::path ownersFile() { return platform::path("/var/db/platform/profile-owners.plist"); }
+
+std::optional<PlistDict> acceptable(const std::string& bytes) {
+    // A signed profile is a CMS envelope, not a property list.
+    if (bytes.empty() || bytes.size() > kProfileBytes || static_cast<unsigned char>(bytes[0]) == 0x30) return std::nullopt;
+    PlistValue value;
+    try {
+        value = plist::parse(bytes);
+    } catch (const PlatformError&) {
+        return std::nullopt;
+    }
+    const PlistDict* profile = value.asDictionary();
+    if (!profile) return std::nullopt;
+    const PlistValue* content = member(*profile, "PayloadContent");
+    const std::string identifier = text(*profile, "PayloadIdentifier");
+    if (!content || !content->asArray() || text(*profile, "PayloadUUID").empty()) return std::nullopt;
+    try {
+        ProfileStore::checkIdentifier(identifier);
+    } catch (const PlatformError&) {
+        return std::nullopt;
+    }
+    for (const PlistValue& payload : *content->asArray())
+        if (!payload.asDictionary()) return std::nullopt;
+    return *profile;
+}
+
+Answer ask(std::uint32_t user, const PlistDict& profile, double timeoutSeconds) {
+    const std::string name = text(profile, "PayloadDisplayName");
+    const auto status = runAgentProgram(agentProgram(), {userName(user), name, text(profile, "PayloadIdentifier")},
+                                        timeoutSeconds, user);
+    if (status == 0) return Answer::Approve;
+    if (status == 2) return Answer::Ignore;
+    return Answer::Decline;
+}
+
+std::string install(std::uint32_t uid, const PlistDict& profile) {
+    const Account user = account(uid);
+    const ProfileStore::Owner owner = ProfileStore::ownerNamed(user.name);
+    const std::string identifier = text(profile, "PayloadIdentifier");
+    ProfileStore::checkIdentifier(identifier);
+
+    const PlistDict* vpn = nullptr;
+    for (const PlistValue& element : *profile.at("PayloadContent").asArray()) {
+        const PlistDict* payload = element.asDictionary();
+        if (!payload || text(*payload, "PayloadType") != kVPNPayload) continue;
+        if (vpn) refuse("more than one VPN payload");
+        vpn = payload;
+    }
+    std::string payloadUUID;
+    if (vpn) {
+        auto canonical = VPNSimulation::canonicalService(text(*vpn, "PayloadUUID"));
+        if (!canonical) refuse("the VPN payload has no UUID");
+        payloadUUID = *canonical;
+    }
+
+    PlistDict owners = readOwners();
+    std::optional<Recorded> mine;
+    std::size_t count = 0;
+    for (const auto& [recordedIdentifier, entry] : owners) {
+        const Recorded r = recorded(entry);
+        if (recordedIdentifier == identifier) {
+            if (r.owner != static_cast<std::int64_t>(uid)) refuse("the identifier belongs to another owner");
+            mine = r;
+            continue;
+        }
+        if (r.owner == static_cast<std::int64_t>(uid)) ++count;
+        if (!payloadUUID.empty() && r.payloadUUID == payloadUUID) refuse("the VPN payload belongs to another profile");
+    }
+    if (!mine) {
+        std::error_code ec;
+        if (fs::exists(ProfileStore::file(ProfileStore::Owner{}, identifier), ec) ||
+            fs::exists(ProfileStore::file(owner, identifier), ec) || namedInConfiguration(identifier, payloadUUID))
+            refuse("the identifier is in use");
+    }
+    if (count >= kProfilesPerUser) refuse("the user has the most profiles allowed");
+
+    std::string service = mine ? mine->service : std::string();
+    if (vpn) {
+        if (service.empty()) {
+            const auto existing = VPNConfigurationFile::serviceIdentifiers();
+            do service = randomUUID();
+            while (existing.count(service));
+        }
+        const PlistValue* ipsecValue = member(*vpn, "IPSec");
+        static const PlistDict none;
+        const PlistDict& ipsec = ipsecValue && ipsecValue->asDictionary() ? *ipsecValue->asDictionary() : none;
+        VPNServiceDefinition definition{service, text(*vpn, "UserDefinedName"), text(ipsec, "RemoteAddress"),
+                                        text(ipsec, "LocalIdentifier"), text(ipsec, "XAuthName")};
+        if (definition.name.empty()) definition.name = text(profile, "PayloadDisplayName");
+        definition.ipsec = text(*vpn, "VPNType") == "IPSec";
+        definition.authenticationMethod = text(ipsec, "AuthenticationMethod") == "Certificate" ? 1 : 2;
+        definition.disconnectOnSleep = flag(ipsec, "DisconnectOnSleep");
+        definition.onDemand = flag(ipsec, "OnDemandEnabled");
+        if (const PlistValue* rules = member(ipsec, "OnDemandRules")) {
+            if (!rules->asArray()) refuse("the on-demand rules are not a list");
+            definition.onDemandRules = *rules->asArray();
+        }
+        definition.profileIdentifier = identifier;
+        definition.payloadUUID = payloadUUID;
+        {
+            // The rules are archived before anything is written, so a refusal leaves nothing behind.
+            KeyedArchiveBuilder check;
+            if (!definition.onDemandRules.empty()) VPNConfigurationFile::archiveRules(check, definition.onDemandRules);
+        }
+        auto [sharedSecret, password] = storeSecrets(user, service, ipsec);
+        definition.sharedSecretReference = sharedSecret;
+        definition.passwordReference = password;
+        VPNConfigurationFile::replaceService(definition);
+        in_addr ignored{};
+        if (inet_pton(AF_INET, definition.server.c_str(), &ignored) == 1)
+            VPNSimulation::updateSettings(service, [&](VPNSimulationSettings& s) { s.server = definition.server; });
+        putSetupKeys(service, definition.name);
+    }
+    ProfileStore::write(owner, identifier, ProfileStore::listingForm(withoutSecrets(profile), false));
+    owners[identifier] = PlistDict{{"Owner", PlistValue(static_cast<std::int64_t>(uid))},
+                                   {"Service", PlistValue(service)},
+                                   {"PayloadUUID", PlistValue(payloadUUID)}};
+    writeFileAtomically(ownersFile(), plist::toXML(owners), 0600);
+    return service;
+}
+
+} // namespace tarnvik::platform::ProfileInstallation

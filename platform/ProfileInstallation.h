@@ -1,0 +1,64 @@
+#pragma once
+// Installing a configuration profile that a user opened, once the user approved it: what the
+// system's profile daemon does on macOS, done by platformd.
+//
+// As the user would install it:
+// - in the user's own scope of the profile store, in its listed form with every identifier and
+//   UUID kept and no secret value ("SharedSecret" and "XAuthPassword" of the VPN payload dropped);
+// - its VPN payload ("com.apple.vpn.managed") as a service of the VPN configuration file:
+//     UserDefinedName              -> the service's name
+//     VPNType "IPSec"              -> the IPsec protocol class (any other type: another class)
+//     IPSec.RemoteAddress          -> ServerAddress
+//     IPSec.LocalIdentifier        -> LocalIdentifier
+//     IPSec.XAuthName              -> Username
+//     IPSec.AuthenticationMethod   -> "SharedSecret" 2 (also when missing), "Certificate" 1
+//     IPSec.DisconnectOnSleep      -> DisconnectOnSleep
+//     IPSec.OnDemandEnabled        -> OnDemandEnabled
+//     IPSec.OnDemandRules          -> OnDemandRules, archived as rule objects
+//     profile PayloadIdentifier and VPN PayloadUUID -> the service's profile information
+//   with IPSec.SharedSecret and IPSec.XAuthPassword as generic-password items of the user's
+//   Keychain (service: the VPN service ID; account "SharedSecret" or "XAuthPassword"), of which
+//   the configuration file keeps only the persistent references;
+// - the store's "Setup:/Network/Service/<ID>" keys of the service.
+//
+// Ownership: every profile installed here is recorded with its owner (uid), its VPN service and
+// VPN PayloadUUID, root's alone in <root>/var/db/platform/profile-owners.plist. The same user
+// installing the same PayloadIdentifier again replaces the profile and updates its service in place
+// (same service ID, the old Keychain items replaced). An identifier or VPN PayloadUUID recorded for
+// another owner or another profile, an identifier of the computer's scope, or one already in the
+// user's scope or the configuration file without being recorded here, is refused. At most
+// kProfilesPerUser profiles per user, each at most kProfileBytes.
+
+#include "platform/PropertyList.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarnvik::platform::ProfileInstallation {
+
+inline constexpr std::size_t kProfileBytes = 256 * 1024;
+inline constexpr std::size_t kProfilesPerUser = 16;
+
+// The profile agent: run as the user with the arguments user name, display name, identifier.
+// Exit status 0 approves, 1 declines, 2 ignores (the user never answers); anything else declines.
+std::filesystem::path agentProgram();
+std::filesystem::path ownersFile();
+
+enum class Answer { Approve, Decline, Ignore };
+
+// The profile as platformd accepts it for approval: unsigned property-list bytes of at most
+// kProfileBytes of a dictionary with PayloadIdentifier, PayloadUUID and PayloadContent; nullopt
+// otherwise.
+std::optional<PlistDict> acceptable(const std::string& bytes);
+
+// Asks the agent as `user`; blocks until it answers or `timeoutSeconds` pass (then: Decline).
+Answer ask(std::uint32_t user, const PlistDict& profile, double timeoutSeconds = 300);
+
+// Installs as `user` would (the caller holds the VPN simulation's lock). Returns the VPN service
+// ID, empty for a profile without a VPN payload. Throws PlatformError with the reason of a refusal.
+std::string install(std::uint32_t user, const PlistDict& profile);
+
+} // namespace tarnvik::platform::ProfileInstallation

@@ -1,0 +1,239 @@
+// A profile that an ordinary user opens is installed by the system services once the user
+// approves it, and reads back through the native reader as the definition that was saved.
+
+#include "app/authoring/VPNDefinition.h"
+#include "app/authoring/VPNDefinitionReader.h"
+#include "app/authoring/VPNProfileGeneration.h"
+#include "app/client/NativeVPNReader.h"
+#include "app_authoring/AuthoringTesting.h"
+#include "platform/AuthorizationAgent.h"
+#include "platform/FileContents.h"
+#include "platform/Keychain.h"
+#include "platform/ProfileInstallation.h"
+#include "platform/ServicesFixture.h"
+#include "platform/VPNConfigurationFile.h"
+#include "platform/VPNSimulation.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace tarnvik::testing {
+namespace {
+
+namespace install = platform::ProfileInstallation;
+
+class ProfileInstallation : public ServicesRoot {
+protected:
+    VPNDefinition definition() const {
+        VPNCreationDraft draft = officeDraft();
+        draft.splitEnabled = true;
+        draft.subnet = "10.20.0.0/16";
+        draft.dnsServers = "10.20.0.53";
+        draft.domains = "corp.example, .lab.example"; // as the reader joins them
+        draft.onDemand = true;
+        draft.disconnectOnSleep = true;
+        draft.organization = "Example";
+        return VPNDefinition{draft, std::nullopt, true};
+    }
+
+    // The profile in a file of `owner` that only that user reads.
+    std::string stage(const std::string& bytes, const Account& owner, const std::string& name = "VPN.mobileconfig") {
+        const fs::path file = root / "tmp" / (platform::userName(owner.uid) + "-" + name);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+        EXPECT_EQ(::chown(file.c_str(), owner.uid, 0), 0);
+        EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+        return "file://" + file.string();
+    }
+
+    Ran open(const std::string& url, const Account& as) { return runProgram({kBin + "/workspace-open", url}, as); }
+
+    fs::path storeFile(const Account& owner, const std::string& identifier) {
+        return root / "var/db/platform/profiles" / platform::userName(owner.uid) / (identifier + ".plist");
+    }
+
+    static bool waitUntil(const std::function<bool()>& done, double seconds = 15) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The user's listing, as the profiles stand-in prints it for them.
+    PlistDict listing(const Account& as) {
+        const Ran listed =
+            runProgram({(root / "usr/bin/profiles").string(), "show", "-type", "configuration", "-output", "stdout-xml"}, as);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        const PlistValue value = plist::parse(listed.out);
+        return value.asDictionary() ? *value.asDictionary() : PlistDict{};
+    }
+
+    VPNDefinitionSource readBack(const std::string& service, const Account& as) {
+        const std::string json = NativeVPNReader::read(
+            service, platform::readFile(platform::VPNConfigurationFile::path()), [&] { return listing(as); });
+        return VPNDefinitionReader::decodeInstalled(json, std::nullopt);
+    }
+
+    std::set<std::string> services() { return platform::VPNConfigurationFile::serviceIdentifiers(); }
+
+    std::string newService(const std::set<std::string>& before) {
+        for (const auto& s : services())
+            if (!before.count(s)) return s;
+        return "";
+    }
+
+    // An agent that notes each question in a file before it answers with `status`.
+    void agent(int status) {
+        const fs::path program = install::agentProgram();
+        std::ofstream(program) << "#!/bin/sh\necho \"$1 $3\" >> " << (root / "tmp/agent.log").string() << "\nexit "
+                               << status << "\n";
+        ::chmod(program.c_str(), 0755);
+        fs::create_directories(root / "tmp");
+        ::chmod((root / "tmp").c_str(), 01777);
+    }
+
+    std::size_t questions() {
+        std::ifstream in(root / "tmp/agent.log");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+};
+
+TEST_F(ProfileInstallation, AnApprovedProfileIsInstalledAsTheUserWouldAndReadsBackUnchanged) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const VPNDefinition saved = definition();
+    const PreparedVPNProfile prepared = saved.prepared({});
+    const std::string identifier = prepared.metadata.profileIdentifier;
+    const auto before = services();
+
+    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(storeFile(alice, identifier)); }));
+    ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); }));
+    const std::string service = newService(before);
+
+    // The store keeps every identifier but no secret.
+    const std::string stored = platform::readFile(storeFile(alice, identifier));
+    EXPECT_NE(stored.find(prepared.metadata.payloadUUID), std::string::npos);
+    EXPECT_EQ(stored.find("<key>SharedSecret</key>"), std::string::npos);
+    EXPECT_EQ(stored.find("<key>XAuthPassword</key>"), std::string::npos);
+
+    // The secrets are the user's Keychain items, which the configuration file refers to.
+    const auto items = platform::KeychainFile::read(platform::KeychainFile::path(root, platform::userName(alice.uid)), alice.uid);
+    ASSERT_EQ(items.size(), 2u);
+    const VPNDefinitionSource source = readBack(service, alice);
+    for (const auto& item : items) {
+        const auto& reference = item.account == "SharedSecret" ? source.credentialReferences.sharedSecret
+                                                               : source.credentialReferences.password;
+        ASSERT_TRUE(reference) << item.account;
+        EXPECT_EQ(*reference, std::string(item.reference.begin(), item.reference.end()));
+        EXPECT_EQ(std::string(item.data.begin(), item.data.end()), item.account == "SharedSecret" ? "secret" : "pw");
+    }
+    EXPECT_TRUE(source.credentials.sharedSecret && source.credentials.password);
+
+    EXPECT_EQ(store->copyValue("Setup:/Network/Service/" + service),
+              PlistValue(PlistDict{{"UserDefinedName", PlistValue("Office")}}));
+    EXPECT_TRUE(store->copyValue("Setup:/Network/Service/" + service + "/Interface"));
+
+    // The subnet and the split default are the helper's setting, not the profile's.
+    VPNCreationDraft expected = saved.draft;
+    expected.clearSecrets();
+    expected.subnet.clear();
+    expected.splitEnabled = false;
+    EXPECT_EQ(nlohmann::json(source.definition.draft).dump(), nlohmann::json(expected).dump());
+    ASSERT_TRUE(source.identity);
+    EXPECT_EQ(source.identity->profileIdentifier, prepared.metadata.profileIdentifier);
+    EXPECT_EQ(source.identity->payloadUUID, prepared.metadata.payloadUUID);
+    EXPECT_TRUE(source.canUpdate);
+}
+
+TEST_F(ProfileInstallation, InstallingAgainUpdatesTheServiceInPlaceAndOtherOwnersAreRefused) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    VPNDefinition saved = definition();
+    const PreparedVPNProfile first = saved.prepared({});
+    const auto before = services();
+    EXPECT_EQ(open(stage(first.data, alice), alice).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); }));
+    const std::string service = newService(before);
+
+    saved.draft.name = "Office renamed";
+    saved.draft.server = "198.51.100.9";
+    const PreparedVPNProfile second = saved.prepared({}, readBack(service, alice).identity);
+    EXPECT_EQ(open(stage(second.data, alice, "again.mobileconfig"), alice).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return readBack(service, alice).definition.draft.name == "Office renamed"; }));
+    EXPECT_EQ(services().size(), before.size() + 1) << "the same service, not another one";
+    EXPECT_EQ(readBack(service, alice).definition.draft.server, "198.51.100.9");
+    EXPECT_EQ(platform::KeychainFile::read(platform::KeychainFile::path(root, platform::userName(alice.uid)), alice.uid).size(), 2u)
+        << "the old items are replaced";
+
+    // Another user's installation of the same identifier or VPN payload is refused as a whole.
+    const auto profile = install::acceptable(second.data);
+    ASSERT_TRUE(profile);
+    platform::VPNSimulation::Lock lock;
+    struct Case {
+        const char* what;
+        std::function<PlistDict(PlistDict)> change;
+    };
+    const std::vector<Case> cases{
+        {"same identifier", [](PlistDict p) { return p; }},
+        {"same VPN payload", [](PlistDict p) {
+             p["PayloadIdentifier"] = PlistValue("com.example.other");
+             return p;
+         }}};
+    for (const auto& c : cases) {
+        EXPECT_NE(failure([&] { install::install(bob.uid, c.change(*profile)); }).find("Profile refused"),
+                  std::string::npos)
+            << c.what;
+    }
+    EXPECT_FALSE(fs::exists(root / "var/db/platform/profiles" / platform::userName(bob.uid)));
+    EXPECT_EQ(services().size(), before.size() + 1);
+    EXPECT_TRUE(platform::KeychainFile::read(platform::KeychainFile::path(root, platform::userName(bob.uid)), bob.uid).empty());
+}
+
+TEST_F(ProfileInstallation, OnlyWhatTheUserCanReadAndApprovesIsInstalled) {
+    startServices();
+    agent(1);
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const auto before = services();
+
+    // A file the user cannot read, and bytes that are no profile, are refused at once.
+    const std::string bobsFile = stage(prepared.data, bob, "bobs.mobileconfig");
+    EXPECT_EQ(open(bobsFile, alice).out, "refused\n");
+    EXPECT_EQ(open(stage("not a profile", alice, "junk.mobileconfig"), alice).out, "refused\n");
+    EXPECT_EQ(open(stage(std::string(install::kProfileBytes + 1, ' '), alice, "big.mobileconfig"), alice).out,
+              "refused\n");
+    EXPECT_EQ(questions(), 0u);
+
+    // A declined profile leaves nothing behind.
+    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return questions() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(services(), before);
+    EXPECT_FALSE(fs::exists(storeFile(alice, prepared.metadata.profileIdentifier)));
+    EXPECT_FALSE(fs::exists(platform::KeychainFile::path(root, platform::userName(alice.uid))));
+}
+
+TEST_F(ProfileInstallation, OnlyTheSettingsPanesAreRecordedByWhoAsked) {
+    startServices();
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"x-apple.systempreferences:com.apple.Profiles-Settings.extension", true},
+        {"x-apple.systempreferences:com.apple.LoginItems-Settings.extension", true},
+        {"x-apple.systempreferences:com.apple.Network-Settings.extension", false},
+        {"https://example.com/", false},
+        {"x-apple.systempreferences:com.apple.Profiles-Settings.extension\n0 forged", false}};
+    std::string expected;
+    for (const auto& [url, accepted] : cases) {
+        EXPECT_EQ(open(url, alice).status, accepted ? 0 : 1) << url;
+        if (accepted) expected += std::to_string(alice.uid) + " " + url + "\n";
+    }
+    EXPECT_EQ(platform::readFile(root / "var/log/platform/workspace.log"), expected);
+}
+
+} // namespace
+} // namespace tarnvik::testing
