@@ -2,6 +2,7 @@
 
 #include "app/authoring/VPNDefinitionReader.h"
 #include "app/client/L10n.h"
+#include "app/editor/SystemVPNProfileInstaller.h"
 #include "app/settings/TransferText.h"
 #include "app/support/Async.h"
 
@@ -28,6 +29,8 @@ std::shared_ptr<T> laterDeleted(T* object) {
 SettingsNavigation::SettingsNavigation(AppModel& model, Environment environment, QObject* parent)
     : QObject(parent), model_(model), environment_(std::move(environment)) {
     if (!environment_.readSource) environment_.readSource = VPNDefinitionReader::read;
+    if (!environment_.installer)
+        environment_.installer = [] { return std::make_shared<SystemVPNProfileInstaller>(); };
     if (!environment_.dialogs) environment_.dialogs = std::make_shared<QtSettingsDialogs>();
     if (!environment_.savePanel) environment_.savePanel = [] { return std::make_shared<QtSavePanel>(); };
 }

@@ -40,7 +40,7 @@ public:
         std::shared_ptr<Executor> executor;
         // Empty: VPNDefinitionReader::read with the record and its saved setting.
         ReadSource readSource;
-        // Makes the profile installer of each new editor.
+        // Makes the profile installer of each new editor; empty: a SystemVPNProfileInstaller.
         InstallerFactory installer;
         std::shared_ptr<SettingsDialogs> dialogs;
         // What the editors and exports use; empty ones are their standard readers and panel.
@@ -55,6 +55,9 @@ public:
 
     // Published state.
     VPNCreationController* creation() const { return creation_.get(); }
+    // The editor's page shares its controller.
+    const std::shared_ptr<VPNCreationController>& creationController() const { return creation_; }
+    Executor& executor() const { return *environment_.executor; }
     VPNImportController* importer() const { return importer_.get(); }
     VPNExportController* exporter() const { return exporter_.get(); }
     bool loading() const { return loading_; }

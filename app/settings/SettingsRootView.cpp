@@ -1,6 +1,8 @@
 #include "app/settings/SettingsRootView.h"
 
 #include "app/client/L10n.h"
+#include "app/editor/VPNCreationView.h"
+#include "app/editor/WLANExclusions.h"
 #include "app/settings/SettingsView.h"
 #include "app/settings/TransferStyle.h"
 #include "app/settings/VPNExportView.h"
@@ -37,9 +39,17 @@ QString localised(const char* key) { return QString::fromStdString(L10n::text(ke
 } // namespace
 
 SettingsRootView::SettingsRootView(SettingsNavigation& navigation, AppModel& model, AppSettings& appSettings,
-                                   EditorPage editorPage, QWidget* parent)
+                                   QWidget* parent, EditorPage editorPage)
     : QWidget(parent), navigation_(navigation), model_(model), appSettings_(appSettings),
       editorPage_(std::move(editorPage)) {
+    if (!editorPage_) {
+        Executor& executor = navigation_.executor();
+        editorPage_ = [&executor](std::shared_ptr<VPNCreationController> creation, AppModel& model,
+                                  std::function<void()> exportVPN, QWidget* parent) -> QWidget* {
+            return new VPNCreationView(std::move(creation), model, std::move(exportVPN),
+                                       WLANExclusionList::standardPicker(executor), parent);
+        };
+    }
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
     auto* outer = new QVBoxLayout(this);
@@ -152,7 +162,7 @@ void SettingsRootView::showPage(SettingsRoot::Page kind, const void* identity) {
     QPointer<SettingsNavigation> navigation(&navigation_);
     switch (kind) {
     case SettingsRoot::Page::editor:
-        page_ = editorPage_(*navigation_.creation(), model_, [navigation] {
+        page_ = editorPage_(navigation_.creationController(), model_, [navigation] {
             if (navigation) navigation->exportCurrent();
         }, pageHolder_);
         break;

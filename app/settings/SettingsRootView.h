@@ -46,11 +46,12 @@ class SettingsRootView final : public QWidget {
 
 public:
     // The editor's page for its controller; exportVPN opens the export sheet.
-    using EditorPage =
-        std::function<QWidget*(VPNCreationController&, AppModel&, std::function<void()> exportVPN, QWidget* parent)>;
+    using EditorPage = std::function<QWidget*(std::shared_ptr<VPNCreationController>, AppModel&,
+                                              std::function<void()> exportVPN, QWidget* parent)>;
 
-    SettingsRootView(SettingsNavigation& navigation, AppModel& model, AppSettings& appSettings, EditorPage editorPage,
-                     QWidget* parent = nullptr);
+    // An empty editorPage stands for the VPN editor form.
+    SettingsRootView(SettingsNavigation& navigation, AppModel& model, AppSettings& appSettings,
+                     QWidget* parent = nullptr, EditorPage editorPage = {});
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

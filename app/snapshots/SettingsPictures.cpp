@@ -7,7 +7,7 @@
 #include "app/shell/AppSettings.h"
 #include "app/shell/Dock.h"
 #include "app/shell/UserDefaults.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "app/snapshots/Snapshots.h"
 #include "platform/LoginItem.h"
 
@@ -56,11 +56,6 @@ public:
     }
 };
 
-// The editor's page is not part of these pictures; its place stays empty.
-QWidget* emptyEditor(VPNCreationController&, AppModel&, std::function<void()>, QWidget* parent) {
-    return new QWidget(parent);
-}
-
 class SettingsWindowPicture final : public QWidget {
 public:
     explicit SettingsWindowPicture(const std::function<void(fixtures::FixtureModel&)>& setup,
@@ -68,7 +63,7 @@ public:
         setup(fixture_);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new SettingsRootView(navigation_, fixture_.model(), settings_, emptyEditor, this);
+        auto* root = new SettingsRootView(navigation_, fixture_.model(), settings_, this);
         layout->addWidget(root);
         resize(root->sizeHint());
         dialogs_->sheetParent = this;

@@ -8,7 +8,7 @@
 #include "app/fixtures/FixtureModel.h"
 #include "app/shell/AppSettings.h"
 #include "app/shell/Dock.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "platform/LoginItem.h"
 #include "app/settings/SettingsNavigation.h"
 #include "platform/PlatformError.h"

@@ -57,12 +57,12 @@ public:
         window.show();
     }
     SettingsFixture settings;
-    SettingsRootView root{navigation, fixture.model(), settings.settings,
-                          [this](VPNCreationController&, AppModel&, std::function<void()> exportVPN, QWidget* parent) {
+    SettingsRootView root{navigation, fixture.model(), settings.settings, &window,
+                          [this](std::shared_ptr<VPNCreationController>, AppModel&, std::function<void()> exportVPN,
+                                 QWidget* parent) -> QWidget* {
                               exportEditor = std::move(exportVPN);
                               return new EditorStandIn(parent);
-                          },
-                          &window};
+                          }};
     std::function<void()> exportEditor;
 };
 

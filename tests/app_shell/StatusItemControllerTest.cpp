@@ -3,7 +3,7 @@
 #include "app/shell/MenuRowButton.h"
 #include "app/shell/StatusItemController.h"
 #include "app/shell/StatusPanelView.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 #include "app/support/Uptime.h"
 
 #include <QGuiApplication>

@@ -4,7 +4,7 @@
 #include "app/fixtures/FixtureModel.h"
 #include "app/shell/AppSettings.h"
 #include "app/shell/StatusItemController.h"
-#include "app/shell/Workspace.h"
+#include "platform/Workspace.h"
 
 #include <QProcess>
 #include <QSystemTrayIcon>
