@@ -6,6 +6,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -476,6 +477,35 @@ TEST(SettingsDialogs, TheDiscardConfirmationIsAWindowModalSheetWithItsTwoButtons
         EXPECT_EQ(answer, code);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+TEST(SettingsDialogs, TheOpenPanelOffersTheTwoImportTypesAsASheet) {
+    QWidget window;
+    window.show();
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "settings-dialogs-test.tarnix";
+    writeFile(file, "{}");
+    QtSettingsDialogs dialogs;
+    std::vector<std::optional<std::filesystem::path>> chosen;
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "chosen" : "cancelled");
+        dialogs.chooseImportFile(&window, [&](std::optional<std::filesystem::path> path) { chosen.push_back(path); });
+        auto* panel = window.findChild<QFileDialog*>();
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(panel->nameFilters(), QStringList{"*.tarnix *.mobileconfig"});
+        if (accept) {
+            panel->selectFile(QString::fromStdString(file.string()));
+            QMetaObject::invokeMethod(panel, "accept");
+        } else {
+            panel->reject();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    std::filesystem::remove(file);
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0], std::nullopt);
+    EXPECT_EQ(chosen[1], file);
 }
 
 } // namespace
