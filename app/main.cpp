@@ -1,8 +1,7 @@
 // Tarnvik, the menu-bar application.
-#include <QApplication>
+#include "app/shell/Application.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Tarnvik");
+    tarnvik::Application::main(argc, argv);
     return 0;
 }

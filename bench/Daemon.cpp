@@ -1,11 +1,26 @@
-// The daemon as a whole, on a fresh platform root: how long a connecting VPN waits for its split
-// routing, how long SIGTERM takes to put everything back, and what the daemon costs while idle.
+// The daemon as a whole, on a fresh platform root, for several numbers of configured VPNs: how long
+// a connecting VPN waits for its split routing, whether the daemon keeps up with a burst of changes
+// of other services and gives its memory back afterwards, how long SIGTERM takes to put everything
+// back (also in the middle of a burst), and what the daemon costs while idle.
 //
-//   bench-Daemon [--idle-seconds N] [--rounds N]
+//   bench-Daemon [--vpns 8,16,32,64] [--runs N] [--events N] [--burst-seconds S] [--after-seconds S]
+//                [--idle-seconds S] [--only-first]
 //
+// Each run starts the real tarnix_splitd with all VPNs configured and none connected:
+//   first       the first VPN connects: from its connection in the store to its split routing and DNS;
+// then again with all but the first connected and split:
+//   connect     the first VPN connects: from its connection in the store to its split routing and DNS;
+//   idle        resident memory, CPU time and context switches over --idle-seconds;
+//   burst       --events connects and disconnects of other services, evenly over --burst-seconds
+//               (what macOS writes for each: IPSec, IPv4 and DNS state, the tunnel interface), then
+//               the first VPN reconnects with a new address: from that last event to every VPN split;
+//   after       resident memory --after-seconds later;
+//   SIGTERM     a new daemon, every VPN split, half-way through another burst: from SIGTERM to the
+//               process gone, every VPN as the system had written it.
 // Runs as root; uses tarnix_splitd and platformctl from its own directory.
 
 #include "platform/CodeSigning.h"
+#include "platform/Dispatch.h"
 #include "platform/DynamicStore.h"
 #include "platform/InterfaceIndex.h"
 #include "platform/PlatformRoot.h"
@@ -13,6 +28,7 @@
 #include "routing/Preferences.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,8 +36,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -40,12 +57,17 @@ namespace {
 
 fs::path bin;
 fs::path root;
+constexpr int kOthers = 10;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 std::string uuid(int n) {
     char text[37];
     std::snprintf(text, sizeof text, "9F1C2D3E-0000-4000-8000-%012X", n);
     return text;
 }
+std::string vpn(int i) { return uuid(i); }
+std::string other(int j) { return uuid(0x1000 + j); }
 
 int system(const std::vector<std::string>& argv) {
     pid_t pid = ::fork();
@@ -73,7 +95,7 @@ Preferences settings(int vpns) {
     Preferences p;
     for (int i = 1; i <= vpns; ++i) {
         Configuration c;
-        c.serviceIdentifier = uuid(i);
+        c.serviceIdentifier = vpn(i);
         c.protectedSubnets = {{"10." + std::to_string(20 + i) + ".0.0", "255.255.0.0"}};
         c.dns = SplitDNS{{"10." + std::to_string(20 + i) + ".0.53"}, {"corp" + std::to_string(i) + ".example"}};
         p.connections.push_back(VPNSetting{c, true});
@@ -110,11 +132,9 @@ struct Daemon {
         }
     }
 
-    int stop() {
+    void stop() {
         ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
+        ::waitpid(pid, nullptr, 0);
     }
 };
 
@@ -129,55 +149,99 @@ bool serving() {
     return ok;
 }
 
-std::shared_ptr<platform::DynamicStoreSession> session() {
-    auto s = platform::systemDynamicStore()->open("bench", {});
-    if (!s) throw std::runtime_error("no dynamic store");
-    return s;
+// A watching session, so that polling reads come from its cache instead of the file.
+struct Store {
+    std::shared_ptr<platform::SerialQueue> queue = platform::SerialQueue::create("bench.store");
+    std::shared_ptr<platform::DynamicStoreSession> session;
+
+    Store() {
+        session = platform::systemDynamicStore()->open("bench", [](const std::vector<std::string>&) {});
+        if (!session || !session->setNotificationKeys({}, {"^State:/Network/Service/"}) ||
+            !session->setDispatchQueue(queue))
+            throw std::runtime_error("no dynamic store");
+    }
+    ~Store() { session.reset(); }
+
+    std::optional<PlistValue> get(const std::string& service, const char* entity) {
+        return session->copyValue("State:/Network/Service/" + service + "/" + entity);
+    }
+
+    bool split(const std::string& service) {
+        auto v = get(service, "IPv4");
+        auto d = get(service, "DNS");
+        const PlistValue* primary = v ? v->find("OverridePrimary") : nullptr;
+        return primary && primary->numeric() == 0.0 && v->find("AdditionalRoutes") && d &&
+               d->find("SupplementalMatchDomains");
+    }
+
+    bool pristine(const std::string& service) {
+        auto v = get(service, "IPv4");
+        auto d = get(service, "DNS");
+        const PlistValue* primary = v ? v->find("OverridePrimary") : nullptr;
+        return primary && primary->numeric() == 1.0 && !v->find("AdditionalRoutes") && d &&
+               !d->find("SupplementalMatchDomains");
+    }
+
+    bool all(int vpns, bool (Store::*test)(const std::string&), int from = 1) {
+        for (int i = from; i <= vpns; ++i)
+            if (!(this->*test)(vpn(i))) return false;
+        return true;
+    }
+
+    // What platformctl vpn connect writes, done here so that the clock starts at the store write.
+    void connect(const std::string& service, int tunnel, const std::string& address) {
+        const std::string prefix = "State:/Network/Service/" + service;
+        const std::string interface = "utun" + std::to_string(tunnel);
+        platform::SystemInterfaceIndex::addSimulated(interface, 24 + static_cast<std::uint32_t>(tunnel));
+        session->setValue(prefix + "/IPv4", PlistDict{{"InterfaceName", PlistValue(interface)},
+                                                      {"Addresses", PlistValue(PlistArray{PlistValue(address)})},
+                                                      {"Router", PlistValue(address)},
+                                                      {"ServerAddress", PlistValue("198.51.100.7")},
+                                                      {"OverridePrimary", PlistValue(1)}});
+        session->setValue(prefix + "/DNS", PlistDict{{"ServerAddresses", PlistValue(PlistArray{PlistValue("10.8.0.1")})}});
+        session->setValue(prefix + "/IPSec", PlistDict{{"Status", PlistValue(6)}});
+    }
+
+    void disconnect(const std::string& service, int tunnel) {
+        const std::string prefix = "State:/Network/Service/" + service;
+        for (const char* entity : {"/IPSec", "/IPv4", "/DNS"}) session->removeValue(prefix + entity);
+        platform::SystemInterfaceIndex::removeSimulated("utun" + std::to_string(tunnel));
+    }
+};
+
+// Tunnels: VPN i on utun<i>, other service j on utun<100 + j>.
+void connectVPN(Store& store, int i, int generation = 0) {
+    store.connect(vpn(i), i, "10.8." + std::to_string(generation) + "." + std::to_string(i));
 }
 
-bool split(platform::DynamicStoreSession& s, const std::string& service) {
-    auto v = s.copyValue("State:/Network/Service/" + service + "/IPv4");
-    const PlistValue* primary = v ? v->find("OverridePrimary") : nullptr;
-    return primary && primary->numeric() == 0.0 && v->find("AdditionalRoutes");
-}
-
-bool pristine(platform::DynamicStoreSession& s, const std::string& service) {
-    auto v = s.copyValue("State:/Network/Service/" + service + "/IPv4");
-    const PlistValue* primary = v ? v->find("OverridePrimary") : nullptr;
-    return primary && primary->numeric() == 1.0 && !v->find("AdditionalRoutes");
-}
-
-// Polls the store every 0.2 ms until `condition` holds; the seconds it took.
+// Polls (0.2 ms apart) until `condition` holds; the seconds it took, or -1 after `limit`.
 template <class F>
-double until(F condition, double limit = 10) {
+double until(F condition, double limit = 30) {
     const auto begin = Clock::now();
     while (!condition()) {
-        if (std::chrono::duration<double>(Clock::now() - begin).count() > limit) return -1;
+        if (seconds(begin) > limit) return -1;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return std::chrono::duration<double>(Clock::now() - begin).count();
+    return seconds(begin);
 }
 
-// What platformctl vpn connect writes, done here so that the clock starts at the store write.
-void connect(platform::DynamicStoreSession& s, const std::string& service, int n) {
-    const std::string prefix = "State:/Network/Service/" + service;
-    platform::SystemInterfaceIndex::addSimulated("utun" + std::to_string(n), 24 + static_cast<std::uint32_t>(n));
-    s.setValue(prefix + "/IPv4", PlistDict{{"InterfaceName", PlistValue("utun" + std::to_string(n))},
-                                           {"Addresses", PlistValue(PlistArray{PlistValue("10.8.0.5")})},
-                                           {"Router", PlistValue("10.8.0.5")},
-                                           {"ServerAddress", PlistValue("198.51.100.7")},
-                                           {"OverridePrimary", PlistValue(1)}});
-    s.setValue(prefix + "/DNS", PlistDict{{"ServerAddresses", PlistValue(PlistArray{PlistValue("10.8.0.1")})}});
-    s.setValue(prefix + "/IPSec", PlistDict{{"Status", PlistValue(6)}});
-}
-
-void disconnect(const std::string& service) { system({(bin / "platformctl").string(), "vpn", "disconnect", service}); }
-
-void report(const std::string& what, std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const double median = samples[samples.size() / 2] * 1000;
-    const double worst = samples.back() * 1000;
-    std::printf("%-44s median %8.1f ms   max %8.1f ms   (%zu rounds)\n", what.c_str(), median, worst, samples.size());
+// Connects and disconnects the other services in turn, `events` of them evenly over `duration`,
+// until done or `stop` is set; returns the seconds it took.
+double burst(Store& store, int events, double duration, const std::atomic<bool>& stop) {
+    std::vector<bool> connected(kOthers, false);
+    const auto begin = Clock::now();
+    for (int e = 0; e < events && !stop; ++e) {
+        std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(duration * e / events)));
+        const int j = e % kOthers;
+        if (connected[j]) store.disconnect(other(j), 100 + j);
+        else store.connect(other(j), 100 + j, "100.64." + std::to_string(j) + ".2");
+        connected[j] = !connected[j];
+    }
+    const double took = seconds(begin);
+    for (int j = 0; j < kOthers; ++j)
+        if (connected[j]) store.disconnect(other(j), 100 + j);
+    return took;
 }
 
 struct Usage {
@@ -207,63 +271,191 @@ Usage usage(pid_t pid) {
     return u;
 }
 
+// Samples of one figure; a failed measurement counts as missing.
+struct Figure {
+    std::vector<double> samples;
+    int missing = 0;
+    void add(double v) {
+        if (v < 0) ++missing;
+        else samples.push_back(v);
+    }
+    std::string text(double scale, const char* unit, int precision = 1) const {
+        if (samples.empty()) return "no sample";
+        auto sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        char out[96];
+        std::snprintf(out, sizeof out, "%.*f / %.*f %s", precision, median * scale, precision, sorted.back() * scale, unit);
+        std::string s = out;
+        if (missing) s += " (" + std::to_string(missing) + " failed)";
+        return s;
+    }
+};
+
+struct Results {
+    Figure first, connect, caughtUp, burstTook, idleRss, afterRss, rssGrowth, idleCpu, idleSwitches, term, termIdle;
+};
+
+// The first VPN connects while no other is connected.
+void runFirst(int vpns, Results& r) {
+    Store store;
+    Daemon daemon;
+    daemon.install(vpns);
+    daemon.start();
+    until([&] { return serving(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connectVPN(store, 1);
+    const auto begin = Clock::now();
+    r.first.add(until([&] { return store.split(vpn(1)); }) >= 0 ? seconds(begin) : -1);
+    daemon.stop();
+    store.disconnect(vpn(1), 1);
+}
+
+void runOnce(int vpns, int events, double burstSeconds, double afterSeconds, double idleSeconds, Results& r) {
+    runFirst(vpns, r);
+    Store store;
+    Daemon daemon;
+    daemon.install(vpns);
+    for (int i = 2; i <= vpns; ++i) connectVPN(store, i);
+
+    // One connect with every VPN configured.
+    daemon.start();
+    until([&] { return serving(); });
+    until([&] { return store.all(vpns, &Store::split, 2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connectVPN(store, 1);
+    const auto begin = Clock::now(); // its connection is in the store
+    r.connect.add(until([&] { return store.split(vpn(1)); }) >= 0 ? seconds(begin) : -1);
+
+    // Idle, every VPN split.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Usage idleBegin = usage(daemon.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const Usage idle = usage(daemon.pid);
+    r.idleRss.add(static_cast<double>(idle.rssKiB));
+    r.idleCpu.add(idle.cpuSeconds - idleBegin.cpuSeconds);
+    r.idleSwitches.add(static_cast<double>(idle.switches - idleBegin.switches));
+
+    // The burst, then one correction needed; the correct state must follow within a second.
+    std::atomic<bool> never{false};
+    r.burstTook.add(burst(store, events, burstSeconds, never));
+    connectVPN(store, 1, 1);
+    const auto last = Clock::now();
+    const bool caught = until([&] { return store.all(vpns, &Store::split); }) >= 0;
+    r.caughtUp.add(caught ? seconds(last) : -1);
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(afterSeconds));
+    const Usage after = usage(daemon.pid);
+    r.afterRss.add(static_cast<double>(after.rssKiB));
+    r.rssGrowth.samples.push_back(static_cast<double>(after.rssKiB - idle.rssKiB)); // may be negative
+
+    // SIGTERM when idle.
+    auto termBegin = Clock::now();
+    daemon.stop();
+    r.termIdle.add(store.all(vpns, &Store::pristine) ? seconds(termBegin) : -1);
+
+    // SIGTERM half-way through a burst.
+    daemon.start();
+    until([&] { return serving(); });
+    until([&] { return store.all(vpns, &Store::split); });
+    std::atomic<bool> stop{false};
+    Store writer; // a session of its own, as another process would have
+    std::thread load([&] { burst(writer, events, burstSeconds, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(burstSeconds / 2));
+    termBegin = Clock::now();
+    daemon.stop();
+    const double took = seconds(termBegin);
+    stop = true;
+    load.join();
+    r.term.add(store.all(vpns, &Store::pristine) ? took : -1);
+
+    for (int i = 1; i <= vpns; ++i) store.disconnect(vpn(i), i);
+}
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int idleSeconds = 60, rounds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+    std::vector<int> sizes{8, 16, 32, 64};
+    int runs = 10, events = 1000;
+    double burstSeconds = 12, afterSeconds = 30, idleSeconds = 5;
+    bool onlyFirst = false;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--only-first") {
+            onlyFirst = true;
+            --i;
+            continue;
+        }
+        if (i + 1 == argc) {
+            std::cerr << "option " << option << " needs a value\n";
+            return 2;
+        }
+        const std::string value = argv[i + 1];
+        if (option == "--vpns") sizes = parseList(value);
+        else if (option == "--runs") runs = std::stoi(value);
+        else if (option == "--events") events = std::stoi(value);
+        else if (option == "--burst-seconds") burstSeconds = std::stod(value);
+        else if (option == "--after-seconds") afterSeconds = std::stod(value);
+        else if (option == "--idle-seconds") idleSeconds = std::stod(value);
+        else {
+            std::cerr << "unknown option " << option << "\n";
+            return 2;
+        }
     }
     if (::geteuid() != 0) {
         std::cerr << "bench-Daemon must run as root\n";
         return 1;
     }
     bin = fs::canonical("/proc/self/exe").parent_path();
-    char pattern[] = "/tmp/tarnvik-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    system({(bin / "platformctl").string(), "init", root.string()});
-    ::setenv("TARNVIK_PLATFORM_ROOT", root.c_str(), 1);
-    platform::resetRootForTesting();
-    auto store = session();
-    const std::string vpn = uuid(1);
-    for (int i = 1; i <= 4; ++i) system({(bin / "platformctl").string(), "vpn", "add", uuid(i), "VPN " + std::to_string(i)});
 
-    Daemon daemon;
-    daemon.install(4);
-    std::vector<double> connectToSplit, termToRestored;
-    for (int r = 0; r < rounds; ++r) {
-        daemon.start();
-        // Serving once its socket accepts (a stale socket of the last round refuses); the engines
-        // are running from then on.
-        until([&] { return serving(); });
-        const auto begin = Clock::now();
-        connect(*store, vpn, 4);
-        if (until([&] { return split(*store, vpn); }) >= 0) {
-            connectToSplit.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    std::map<int, Results> results;
+    for (int vpns : sizes) {
+        char pattern[] = "/tmp/tarnvik-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        system({(bin / "platformctl").string(), "init", root.string()});
+        ::setenv("TARNVIK_PLATFORM_ROOT", root.c_str(), 1);
+        platform::resetRootForTesting();
+        platform::InterfaceIndex::setCurrentForTesting(nullptr);
+        for (int i = 1; i <= vpns; ++i)
+            system({(bin / "platformctl").string(), "vpn", "add", vpn(i), "VPN " + std::to_string(i)});
+        for (int run = 0; run < runs; ++run) {
+            if (onlyFirst) runFirst(vpns, results[vpns]);
+            else runOnce(vpns, events, burstSeconds, afterSeconds, idleSeconds, results[vpns]);
+            std::fprintf(stderr, "%d VPNs: run %d of %d done\n", vpns, run + 1, runs);
         }
-        const auto termBegin = Clock::now();
-        ::kill(daemon.pid, SIGTERM);
-        int status = 0;
-        ::waitpid(daemon.pid, &status, 0);
-        if (pristine(*store, vpn)) termToRestored.push_back(std::chrono::duration<double>(Clock::now() - termBegin).count());
-        disconnect(vpn);
+        fs::remove_all(root);
     }
-    report("VPN connect -> split routing in place", connectToSplit);
-    report("SIGTERM -> everything restored, process gone", termToRestored);
 
-    // Idle: four VPNs configured, one connected and split, nothing changing.
-    connect(*store, vpn, 4);
-    daemon.start();
-    until([&] { return split(*store, vpn); });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const Usage before = usage(daemon.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const Usage after = usage(daemon.pid);
-    std::printf("idle %d s with 4 VPNs: resident %ld KiB, CPU %.3f s, context switches %ld\n", idleSeconds,
-                after.rssKiB, after.cpuSeconds - before.cpuSeconds, after.switches - before.switches);
-    daemon.stop();
-    store.reset();
-    fs::remove_all(root);
+    std::printf("median / max of %d runs; burst: %d connects and disconnects of other services over %.0f s\n", runs,
+                events, burstSeconds);
+    auto row = [&](const char* what, auto figure) {
+        std::printf("%-46s", what);
+        for (int vpns : sizes) std::printf(" | %-24s", figure(results[vpns]).c_str());
+        std::printf("\n");
+    };
+    std::printf("%-46s", "VPNs configured");
+    for (int vpns : sizes) std::printf(" | %-24d", vpns);
+    std::printf("\n");
+    row("first connect -> split routing and DNS", [](const Results& r) { return r.first.text(1000, "ms"); });
+    if (onlyFirst) return 0;
+    row("one connect, others split -> split and DNS", [](const Results& r) { return r.connect.text(1000, "ms"); });
+    row("burst took", [](const Results& r) { return r.burstTook.text(1, "s", 2); });
+    row("last event of the burst -> correct state", [](const Results& r) { return r.caughtUp.text(1000, "ms"); });
+    row("resident when idle", [](const Results& r) { return r.idleRss.text(1.0 / 1024, "MB"); });
+    const std::string afterRow = "resident " + std::to_string(static_cast<int>(afterSeconds)) + " s after the burst";
+    row(afterRow.c_str(), [](const Results& r) { return r.afterRss.text(1.0 / 1024, "MB"); });
+    row("growth over idle", [](const Results& r) { return r.rssGrowth.text(1.0 / 1024, "MB", 2); });
+    row("CPU while idle", [&](const Results& r) { return r.idleCpu.text(1000, "ms"); });
+    row("context switches while idle", [&](const Results& r) { return r.idleSwitches.text(1, "", 0); });
+    row("SIGTERM -> restored and gone (idle)", [](const Results& r) { return r.termIdle.text(1000, "ms"); });
+    row("SIGTERM -> restored and gone (mid-burst)", [](const Results& r) { return r.term.text(1000, "ms"); });
     return 0;
 }

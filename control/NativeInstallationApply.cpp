@@ -5,6 +5,7 @@
 #include "control/ControlConstants.h"
 #include "control/ControlInstallation.h"
 #include "control/InstallationFiles.h"
+#include "control/NativePropertyList.h"
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
 #include "routing/HelperError.h"
@@ -213,9 +214,7 @@ struct NativeInstallation::Transaction {
                 if (entries.size() != 1 || entries[0].filename() != "config.plist") throw HelperError(kIncomplete);
                 // An uninstalled helper's settings are taken over instead of the requested ones.
                 self.trust_(entries[0], false, false);
-                const auto bytes = installfs::read(entries[0]);
-                settings = validatePreferences(
-                    plist::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+                settings = validatePreferences(PlistValue(NativePropertyList::dictionary(installfs::read(entries[0]))));
                 keepSettings = true;
             }
             for (const auto& service : paths.services()) {
@@ -275,8 +274,9 @@ struct NativeInstallation::Transaction {
     }
 
     void stopHelpers() {
+        // A control job that failed to stop may still run: it is not bootstrapped again.
+        self.stopService(InstallationLabels::oldControl, "routeward-control", source);
         try {
-            self.stopService(InstallationLabels::oldControl, "routeward-control", source);
             self.stop(source, sourceRuntime);
         } catch (...) {
             // Only the previous generation's control job was stopped before: put it back.
@@ -384,8 +384,13 @@ struct NativeInstallation::Transaction {
                 self.makeDirectory(file.path.parent_path(), runtimeFile ? 0700 : 0755);
                 self.write(file.path, installfs::read(file.backup), file.mode);
             }
-            // Only this system's program can define the previous right again.
-            if (oldRightRemovedBy && oldRightRemovedBy->filename() == "tarnix_splitd") {
+            // Only this system's program can define the previous right again. When the previous
+            // generation's own program removed it, nothing here can: the rollback is incomplete,
+            // and the user must learn that the old helper lost its right.
+            if (oldRightRemovedBy) {
+                if (oldRightRemovedBy->filename() != "tarnix_splitd") {
+                    throw HelperError("The previous helper's authorization right cannot be defined again");
+                }
                 self.run({(source / "tarnix_splitd").string(), "install-right"});
             }
         }

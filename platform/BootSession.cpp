@@ -28,6 +28,8 @@ void BootSession::setCurrentForTesting(std::shared_ptr<const BootSession> replac
 }
 
 std::optional<std::string> LinuxBootSession::value() const {
+    std::lock_guard lock(mutex_);
+    if (value_) return value_;
     std::ifstream in(path_, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text;
@@ -40,6 +42,7 @@ std::optional<std::string> LinuxBootSession::value() const {
     for (auto& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     text.push_back('\0');
+    value_ = text;
     return text;
 }
 

@@ -3,6 +3,7 @@
 // On Linux it comes from /proc/sys/kernel/random/boot_id, upper-cased.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,8 @@ public:
     static void setCurrentForTesting(std::shared_ptr<const BootSession> source);
 };
 
-// Reads a boot_id file (the kernel's by default).
+// Reads a boot_id file (the kernel's by default), once: the value lasts as long as the boot. A read
+// that fails is tried again next time.
 class LinuxBootSession : public BootSession {
 public:
     explicit LinuxBootSession(std::string path = "/proc/sys/kernel/random/boot_id") : path_(std::move(path)) {}
@@ -29,6 +31,8 @@ public:
 
 private:
     std::string path_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::string> value_;
 };
 
 // A fixed value, or an unreadable one, for tests.

@@ -57,14 +57,17 @@ std::thread startBackgroundThread(std::function<void()> body) {
 // ---- WorkItem
 
 void WorkItem::cancel() {
-    std::function<void()> drop;
+    std::function<void()> drop, release;
     {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
         if (!started_) drop = std::move(work_);
         work_ = nullptr;
+        release = std::move(release_);
+        release_ = nullptr;
     }
-    // `drop` releases what the work captured outside the lock.
+    // Outside the lock: `drop` releases what the work captured, `release` the timer.
+    if (release) release();
 }
 
 bool WorkItem::isCancelled() const {
@@ -202,6 +205,21 @@ WorkItemHandle SerialQueue::asyncAfter(double seconds, std::function<void()> wor
             reportEscaped(label());
         }
     });
+    // A cancelled item lets go of its timer (and the timer of the item) at once, not when it would
+    // have been due: a debounce re-armed at every notification would otherwise pile them up. The
+    // timer is touched on the queue's thread only.
+    std::weak_ptr<asio::steady_timer> weakTimer = timer;
+    std::weak_ptr<Impl> weakImpl = impl_;
+    std::lock_guard itemLock(item->mutex_);
+    item->release_ = [weakTimer, weakImpl] {
+        auto impl = weakImpl.lock();
+        if (!impl) return;
+        auto cancel = [weakTimer] {
+            if (auto t = weakTimer.lock()) t->cancel();
+        };
+        if (std::this_thread::get_id() == impl->threadId) cancel();
+        else asio::post(impl->io, cancel);
+    };
     return item;
 }
 

@@ -37,6 +37,7 @@ private:
 
     mutable std::mutex mutex_;
     std::function<void()> work_;
+    std::function<void()> release_; // lets go of the queue's timer at cancel
     bool cancelled_ = false;
     bool started_ = false;
 };

@@ -63,6 +63,7 @@ std::unique_ptr<KeyPattern> KeyPattern::compile(const std::string& pattern, std:
         return nullptr;
     }
     p->compiled_ = true;
+    p->source_ = pattern;
     return p;
 }
 
@@ -86,8 +87,9 @@ void Backend::removeSession(Session* session) {
 
 void Backend::publish(const std::vector<std::string>& changed) {
     if (changed.empty()) return;
+    MatchMemo memo;
     std::lock_guard lock(sessionsMutex_);
-    for (Session* s : sessions_) s->deliver(changed);
+    for (Session* s : sessions_) s->deliver(changed, memo);
 }
 
 bool Backend::listen(std::string& error) {
@@ -113,6 +115,8 @@ Session::~Session() {
 bool Session::fail(const std::string& error) const {
     std::lock_guard lock(mutex_);
     lastError_ = error;
+    lastStatus_ = error == kNoKey ? kStoreStatusNoKey : error == kInvalidArgument ? kStoreStatusInvalidArgument
+                                                                                  : kStoreStatusFailed;
     return false;
 }
 
@@ -194,6 +198,7 @@ bool Session::setDispatchQueue(std::shared_ptr<DispatchQueue> queue) {
     std::lock_guard lock(delivery_->mutex);
     delivery_->queue = std::move(queue);
     ++delivery_->generation;
+    delivery_->queued.reset();
     return true;
 }
 
@@ -201,6 +206,7 @@ void Session::detach() {
     std::unique_lock lock(delivery_->mutex);
     delivery_->queue = nullptr;
     ++delivery_->generation;
+    delivery_->queued.reset();
     if (delivery_->runner == std::this_thread::get_id()) return; // detaching from inside the callback
     delivery_->idle.wait(lock, [this] { return delivery_->running == 0; });
 }
@@ -210,23 +216,47 @@ std::string Session::lastErrorDescription() const {
     return lastError_;
 }
 
-void Session::deliver(const std::vector<std::string>& changed) {
+int Session::lastErrorStatus() const {
+    std::lock_guard lock(mutex_);
+    return lastStatus_;
+}
+
+void Session::deliver(const std::vector<std::string>& changed, MatchMemo& memo) {
     std::vector<std::string> watched;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& key : changed) {
-            bool wanted = keys_.count(key) != 0 ||
-                          std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) { return p->matches(key); });
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            const std::string& key = changed[i];
+            bool wanted = keys_.count(key) != 0 || std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) {
+                auto& row = memo[p->source()];
+                if (row.empty()) row.assign(changed.size(), -1);
+                if (row[i] < 0) row[i] = p->matches(key) ? 1 : 0;
+                return row[i] == 1;
+            });
             if (wanted) watched.push_back(key);
         }
     }
     if (watched.empty()) return;
     std::lock_guard lock(delivery_->mutex);
     if (!delivery_->queue || !delivery_->callback) return;
+    // One undelivered callback at most: a burst of changes costs the subscriber one call, not one per
+    // change, and the call is never held back to wait for more.
+    if (auto& batch = delivery_->queued) {
+        for (auto& key : watched)
+            if (std::find(batch->keys.begin(), batch->keys.end(), key) == batch->keys.end())
+                batch->keys.push_back(std::move(key));
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->keys = std::move(watched);
+    delivery_->queued = batch;
     // The closure holds the delivery state, not the session, so it may outlive the session.
-    delivery_->queue->async([d = delivery_, generation = delivery_->generation, keys = std::move(watched)] {
+    delivery_->queue->async([d = delivery_, generation = delivery_->generation, batch] {
+        std::vector<std::string> keys;
         {
             std::lock_guard lock(d->mutex);
+            if (d->queued == batch) d->queued.reset();
+            keys = std::move(batch->keys);
             if (!d->queue || d->generation != generation) return;
             ++d->running;
             d->runner = std::this_thread::get_id();

@@ -20,13 +20,19 @@
 
 namespace tarnvik::platform {
 
+// Status numbers of the platform's configuration errors, as a session's lastErrorStatus() gives them.
+inline constexpr int kStoreStatusFailed = 1001;
+inline constexpr int kStoreStatusInvalidArgument = 1002;
+inline constexpr int kStoreStatusNoKey = 1004;
+
 class DynamicStoreSession {
 public:
     using Callback = std::function<void(const std::vector<std::string>& changedKeys)>;
 
     virtual ~DynamicStoreSession() = default;
 
-    // The key's value, or nullopt when absent (or when the store cannot be read: see the error).
+    // The key's value, or nullopt when absent (lastErrorStatus() kStoreStatusNoKey) or when the store
+    // cannot be read (any other status).
     virtual std::optional<PlistValue> copyValue(const std::string& key) = 0;
     // Every key matching the pattern (sorted), or nullopt when the pattern is invalid or the store
     // cannot be read.
@@ -38,8 +44,9 @@ public:
     virtual bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) = 0;
     // Delivers notifications on `queue` from now on; nullptr stops delivery (pending ones are dropped).
     virtual bool setDispatchQueue(std::shared_ptr<DispatchQueue> queue) = 0;
-    // Description of the last failed operation of this session.
+    // Description and status number of the last failed operation of this session.
     virtual std::string lastErrorDescription() const = 0;
+    virtual int lastErrorStatus() const = 0;
 };
 
 class DynamicStore {

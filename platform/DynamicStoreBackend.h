@@ -4,6 +4,7 @@
 #include "platform/DynamicStore.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex.h>
 #include <set>
@@ -30,12 +31,18 @@ public:
     KeyPattern(const KeyPattern&) = delete;
     KeyPattern& operator=(const KeyPattern&) = delete;
     bool matches(const std::string& key) const;
+    const std::string& source() const { return source_; }
 
 private:
     KeyPattern() = default;
     regex_t regex_{};
     bool compiled_ = false;
+    std::string source_;
 };
+
+// Matches found while one change is handed to every session, per pattern text and changed key
+// (-1: not tried yet). Sessions mostly watch the same patterns, so each is tried once per key.
+using MatchMemo = std::map<std::string, std::vector<signed char>>;
 
 class Session;
 
@@ -80,11 +87,16 @@ public:
     bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) override;
     bool setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override;
     std::string lastErrorDescription() const override;
+    int lastErrorStatus() const override;
 
     // Called by the backend: queues a callback for the watched ones among `changed`.
-    void deliver(const std::vector<std::string>& changed);
+    void deliver(const std::vector<std::string>& changed, MatchMemo& memo);
 
 private:
+    // The keys of one queued callback; changes seen before it starts join them.
+    struct Batch {
+        std::vector<std::string> keys;
+    };
     struct Delivery {
         std::mutex mutex;
         std::condition_variable idle;
@@ -93,6 +105,7 @@ private:
         std::uint64_t generation = 0;
         int running = 0;
         std::thread::id runner;
+        std::shared_ptr<Batch> queued; // the callback queued and not yet started, if any
     };
     bool fail(const std::string& error) const;
     bool validKey(const std::string& key) const;
@@ -105,6 +118,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::string lastError_;
+    mutable int lastStatus_ = 0;
     std::set<std::string> keys_;
     std::vector<std::unique_ptr<KeyPattern>> patterns_;
 };

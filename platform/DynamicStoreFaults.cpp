@@ -71,6 +71,10 @@ public:
         std::lock_guard lock(mutex_);
         return injectedLast_ ? injectedError_ : inner_->lastErrorDescription();
     }
+    int lastErrorStatus() const override {
+        std::lock_guard lock(mutex_);
+        return injectedLast_ ? kStoreStatusFailed : inner_->lastErrorStatus();
+    }
 
 private:
     bool injected(DynamicStoreOp op, const std::string& key) {

@@ -8,6 +8,7 @@
 #include "platform/PlistCodec.h"
 #include "platform/RootLock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -63,10 +64,16 @@ public:
     }
 
     bool read(const std::function<void(const PlistDict&)>& visit, std::string& error) override {
-        std::lock_guard lock(cacheMutex_);
-        if (!refresh(error)) return false;
-        visit(cached_);
-        return true;
+        std::vector<std::string> changed;
+        bool ok;
+        {
+            std::lock_guard lock(cacheMutex_);
+            ok = cacheCurrent(changed, error);
+            if (ok) visit(cached_);
+        }
+        // Events this read took from the watcher are published here, as the watcher would have.
+        publish(changed);
+        return ok;
     }
 
     bool write(const std::string& key, const PlistValue* value, std::string& error) override {
@@ -126,14 +133,56 @@ protected:
         {
             std::lock_guard lock(cacheMutex_);
             if (refresh(ignored)) seen_ = cached_;
+            watching_ = true;
         }
         watcher_ = startBackgroundThread([this] { watch(); });
         return true;
     }
 
 private:
+    // Brings the cache up to the file's contents when it may be behind; `changed` receives the keys
+    // that sessions have not been told about yet. Without a watcher every read looks at the file.
+    // With one, the cache answers while the watcher has seen no event since its last look (it says
+    // so as soon as it wakes, before it takes cacheMutex_) and the last look succeeded; a write of
+    // this process updates the cache itself. Caller holds cacheMutex_.
+    bool cacheCurrent(std::vector<std::string>& changed, std::string& error) {
+        if (!watching_) return refresh(error);
+        if (cacheValid_ && !eventSeen_.load(std::memory_order_acquire)) return true;
+        return look(changed, error);
+    }
+
+    // Reads the pending events; whether one concerns the store's file.
+    bool takeEvents() {
+        alignas(inotify_event) char buffer[16384];
+        bool relevant = false;
+        for (;;) {
+            ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if ((event->mask & IN_Q_OVERFLOW) || (event->len && std::strcmp(event->name, kStoreName) == 0))
+                    relevant = true;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return relevant;
+    }
+
+    // Refreshes and finds what changed since sessions were last told. Caller holds cacheMutex_.
+    bool look(std::vector<std::string>& changed, std::string& error) {
+        if (!refresh(error)) return false;
+        changed = store_detail::changedKeys(seen_, cached_);
+        seen_ = cached_;
+        return true;
+    }
+
     // Brings the cache up to the file's contents. Caller holds cacheMutex_.
     bool refresh(std::string& error) {
+        cacheValid_ = readFile(error);
+        return cacheValid_;
+    }
+
+    bool readFile(std::string& error) {
         Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno != ENOENT) {
@@ -217,29 +266,17 @@ private:
 
     void watch() {
         pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        alignas(inotify_event) char buffer[16384];
         for (;;) {
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
-            bool relevant = false;
-            for (;;) {
-                ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
-                if (n <= 0) break;
-                for (char* p = buffer; p < buffer + n;) {
-                    auto* event = reinterpret_cast<inotify_event*>(p);
-                    if ((event->mask & IN_Q_OVERFLOW) || (event->len && std::strcmp(event->name, kStoreName) == 0))
-                        relevant = true;
-                    p += sizeof(inotify_event) + event->len;
-                }
-            }
-            if (!relevant) continue;
+            eventSeen_.store(true, std::memory_order_release);
             std::vector<std::string> changed;
             {
                 std::lock_guard lock(cacheMutex_);
+                // Every event taken here is in the cache once this look is done.
+                eventSeen_.store(false, std::memory_order_release);
                 std::string error;
-                if (!refresh(error)) continue;
-                changed = store_detail::changedKeys(seen_, cached_);
-                seen_ = cached_;
+                if (!takeEvents() || !look(changed, error)) continue;
             }
             publish(changed);
         }
@@ -249,7 +286,10 @@ private:
     std::mutex cacheMutex_;
     std::string cachedBytes_;
     PlistDict cached_;
-    PlistDict seen_; // what the watcher last told sessions about
+    bool cacheValid_ = false; // the last look at the file succeeded
+    bool watching_ = false;   // inotifyFd_ is set up (both guarded by cacheMutex_)
+    std::atomic<bool> eventSeen_{false}; // the watcher woke and has not looked yet
+    PlistDict seen_; // what sessions were last told about
     int inotifyFd_ = -1;
     int stopFd_ = -1;
     std::thread watcher_;

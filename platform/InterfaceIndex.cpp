@@ -11,7 +11,9 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnvik::platform {
@@ -83,14 +85,49 @@ std::filesystem::path SystemInterfaceIndex::simulatedInterfacesPath() {
     return path("/var/run/platform/interfaces.plist");
 }
 
+// What identifies one version of the table's file: it is replaced by a rename, so every version is
+// another inode with its own change time.
+struct SystemInterfaceIndex::Cache {
+    std::mutex mutex;
+    bool present = false;
+    bool valid = false;
+    struct stat stamp {};
+    PlistDict table;
+
+    bool same(bool exists, const struct stat& st) const {
+        if (!valid || exists != present) return false;
+        if (!exists) return true;
+        return st.st_dev == stamp.st_dev && st.st_ino == stamp.st_ino && st.st_size == stamp.st_size &&
+               st.st_mtim.tv_sec == stamp.st_mtim.tv_sec && st.st_mtim.tv_nsec == stamp.st_mtim.tv_nsec &&
+               st.st_ctim.tv_sec == stamp.st_ctim.tv_sec && st.st_ctim.tv_nsec == stamp.st_ctim.tv_nsec;
+    }
+};
+
+SystemInterfaceIndex::SystemInterfaceIndex(std::filesystem::path simulated)
+    : simulated_(std::move(simulated)), cache_(std::make_unique<Cache>()) {}
+
+SystemInterfaceIndex::~SystemInterfaceIndex() = default;
+
 std::uint32_t SystemInterfaceIndex::index(const std::string& name) const {
     // A C string would end at the NUL and name another interface.
     if (name.empty() || name.find('\0') != std::string::npos) return 0;
-    const auto table = readTable(simulated_);
-    if (auto it = table.find(name); it != table.end()) {
-        if (const auto* i = it->second.asInteger(); i && *i > 0 && *i <= std::numeric_limits<std::uint32_t>::max())
-            return static_cast<std::uint32_t>(*i);
+    std::optional<std::int64_t> simulated;
+    {
+        std::lock_guard lock(cache_->mutex);
+        struct stat st {};
+        const bool exists = ::stat(simulated_.c_str(), &st) == 0;
+        if (!cache_->same(exists, st)) {
+            // Stamped before the read: a change during it gives a new stamp and another read.
+            cache_->table = exists ? readTable(simulated_) : PlistDict{};
+            cache_->present = exists;
+            cache_->stamp = st;
+            cache_->valid = true;
+        }
+        if (auto it = cache_->table.find(name); it != cache_->table.end())
+            if (const auto* i = it->second.asInteger()) simulated = *i;
     }
+    if (simulated && *simulated > 0 && *simulated <= std::numeric_limits<std::uint32_t>::max())
+        return static_cast<std::uint32_t>(*simulated);
     return ::if_nametoindex(name.c_str());
 }
 

@@ -23,10 +23,12 @@ public:
     static void setCurrentForTesting(std::shared_ptr<const InterfaceIndex> lookup);
 };
 
-// Simulated interfaces first, then the kernel's.
+// Simulated interfaces first, then the kernel's. The simulated table is read again only when its
+// file changed (another file, size or time stamp).
 class SystemInterfaceIndex : public InterfaceIndex {
 public:
-    explicit SystemInterfaceIndex(std::filesystem::path simulated = simulatedInterfacesPath()) : simulated_(std::move(simulated)) {}
+    explicit SystemInterfaceIndex(std::filesystem::path simulated = simulatedInterfacesPath());
+    ~SystemInterfaceIndex() override;
     std::uint32_t index(const std::string& name) const override;
 
     static std::filesystem::path simulatedInterfacesPath();
@@ -38,7 +40,9 @@ public:
     static void removeSimulated(const std::string& name, const std::filesystem::path& file = simulatedInterfacesPath());
 
 private:
+    struct Cache;
     std::filesystem::path simulated_;
+    std::unique_ptr<Cache> cache_;
 };
 
 // A fixed table, for tests.

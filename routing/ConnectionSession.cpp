@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace tarnvik {
 
@@ -81,9 +82,16 @@ std::optional<ConnectionSession> ConnectionSession::capture(
 std::string ConnectionSession::bootIdentifier() {
     const auto value = platform::BootSession::current()->value();
     if (!value || value->size() < 2 || value->size() > 255) throw HelperError("Cannot identify the current boot session");
+    // Every capture asks; the value stays the same for the whole boot, so it is decoded once.
+    static std::mutex mutex;
+    static std::string lastValue, lastDecoded;
+    std::lock_guard lock(mutex);
+    if (*value == lastValue) return lastDecoded;
     const auto text = value->substr(0, value->find('\0'));
     std::string decoded;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(decoded);
+    lastValue = *value;
+    lastDecoded = decoded;
     return decoded;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,11 @@ public:
 std::shared_ptr<JournalFileSystem> JournalFileSystem::real() {
     static const auto instance = std::make_shared<RealJournalFileSystem>();
     return instance;
+}
+
+bool JournalFileSystem::isTemporaryName(const std::string& name) {
+    static const std::regex pattern("^.+\\.tmp\\.[0-9]+\\.[0-9]+$");
+    return std::regex_match(name, pattern);
 }
 
 } // namespace tarnvik

@@ -23,6 +23,9 @@ public:
 
     // The machine's file system.
     static std::shared_ptr<JournalFileSystem> real();
+
+    // Whether a directory entry is one of the temporary files replace() writes ("<journal>.tmp.<process>.<n>").
+    static bool isTemporaryName(const std::string& name);
 };
 
 } // namespace tarnvik

@@ -148,6 +148,7 @@ void MultiEngine::acknowledgeOverrides() {
 }
 
 void MultiEngine::refreshOverrides() {
+    if (stopping_) return;
     expireOverrides();
     for (auto& [setting, engine] : entries_) engine->reconcile();
     acknowledgeOverrides();
@@ -183,13 +184,20 @@ void MultiEngine::stop() {
     if (failed) throw HelperError("Some VPN routing state could not be restored");
 }
 
+void MultiEngine::beginStop() {
+    stopping_ = true;
+    for (auto& [setting, engine] : entries_) engine->beginStop();
+}
+
 void MultiEngine::restoreAll() {
     bool failed = false;
     for (auto& [setting, engine] : entries_) {
         try {
             engine->loadJournal();
             engine->restoreAll();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The error passed on names neither; whoever must mend the file needs both.
+            report_("Journal " + engine->journalPath() + " not restored: " + e.what());
             failed = true;
         }
     }
@@ -202,8 +210,8 @@ void MultiEngine::inspect() {
 
 std::shared_ptr<platform::SignalSource> MultiEngine::makeRoutingSignal(std::shared_ptr<platform::DispatchQueue> queue,
                                                                        std::function<void()> action) {
-    // Never let the signal terminate the process; the source then takes over its delivery.
-    std::signal(SIGUSR1, SIG_IGN);
+    // Not set to be ignored first: on Linux that would discard a SIGUSR1 already pending. The
+    // source's forwarding handler keeps the signal from ever ending the process.
     return platform::SignalSource::create(SIGUSR1, std::move(queue), std::move(action));
 }
 

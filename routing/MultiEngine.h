@@ -8,6 +8,7 @@
 #include "routing/SessionOverrideStore.h"
 #include "routing/SplitEngine.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ public:
     void start();
     // On the calling thread (the daemon wraps it in a sync block on the routing queue).
     void stop();
+    // From any thread, right before the stop is queued: pending event work is skipped from now on.
+    void beginStop();
     // Every engine from its journal, on the calling thread, before start.
     void restoreAll();
     void inspect();
@@ -64,6 +67,7 @@ private:
     const std::optional<SessionOverrideStore> runtime_;
     const Report report_;
     SessionOverrides overrides_;
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace tarnvik

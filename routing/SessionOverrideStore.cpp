@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,11 @@ void SessionOverrideStore::transact(const std::function<void(SessionOverrides&)>
     body(set);
     if (set == loaded) return;
     save(directory.get(), path, set);
+}
+
+bool SessionOverrideStore::isTemporaryName(const std::string& name) {
+    static const std::regex pattern("^\\.sessions\\.plist\\.[0-9]+\\.[0-9]+\\.[0-9]+$");
+    return std::regex_match(name, pattern);
 }
 
 } // namespace tarnvik

@@ -51,6 +51,9 @@ public:
     explicit SessionOverrideStore(std::filesystem::path directory, bool privileged = true)
         : directory_(std::move(directory)), privileged_(privileged) {}
 
+    // Whether a directory entry is one of the temporary files a save writes beside the store.
+    static bool isTemporaryName(const std::string& name);
+
     const std::filesystem::path& directory() const { return directory_; }
     bool privileged() const { return privileged_; }
 

@@ -82,7 +82,10 @@ SplitEngine::SplitEngine(Configuration config, std::string journalPath, std::sha
       report_(report ? std::move(report) : Report([](const std::string&) {})),
       queue_(queue ? std::move(queue) : platform::SerialQueue::create(kDefaultQueueLabel)),
       environment_{environment.store ? environment.store : platform::systemDynamicStore(),
-                   environment.files ? environment.files : JournalFileSystem::real()} {
+                   environment.files ? environment.files : JournalFileSystem::real()},
+      // Matching runs at every notification; the configuration never changes.
+      serviceCandidate_(config_.serviceIdentifier ? upperCased(*config_.serviceIdentifier) : std::string()),
+      nativeCandidate_(config_.nativeServiceIdentifier ? upperCased(*config_.nativeServiceIdentifier) : std::string()) {
     store_ = environment_.store->open("VPN split routing helper");
     if (!store_) throw HelperError("Cannot open SystemConfiguration dynamic store");
 }
@@ -106,15 +109,26 @@ SplitEngine::~SplitEngine() {
 
 // ---- store access ----
 
+// A store that cannot be read says nothing about a key: taking that for an absent key would make a
+// connected VPN look gone and have its journal dropped.
+void SplitEngine::readFailed() const {
+    throw HelperError("SystemConfiguration read failed: " + store_->lastErrorDescription());
+}
+
 std::optional<PlistDict> SplitEngine::dictionary(const std::string& key) const {
     std::optional<PlistValue> value = store_->copyValue(key);
-    if (!value) return std::nullopt;
+    if (!value) {
+        if (store_->lastErrorStatus() != platform::kStoreStatusNoKey) readFailed();
+        return std::nullopt;
+    }
     if (PlistDict* dict = value->asDictionary()) return std::move(*dict);
     return std::nullopt;
 }
 
 std::vector<std::string> SplitEngine::keys(const std::string& pattern) const {
-    return store_->copyKeyList(pattern).value_or(std::vector<std::string>{});
+    auto list = store_->copyKeyList(pattern);
+    if (!list) readFailed();
+    return std::move(*list);
 }
 
 bool SplitEngine::nativeServiceMatches(const std::string& service) const {
@@ -123,8 +137,7 @@ bool SplitEngine::nativeServiceMatches(const std::string& service) const {
 
 std::vector<std::string> SplitEngine::matchingServices() const {
     if (config_.serviceIdentifier) {
-        const std::string candidate = upperCased(*config_.serviceIdentifier);
-        if (nativeServiceMatches(candidate)) return {candidate};
+        if (nativeServiceMatches(serviceCandidate_)) return {serviceCandidate_};
         return {};
     }
     std::vector<std::string> found;
@@ -139,7 +152,7 @@ std::vector<std::string> SplitEngine::matchingServices() const {
             found.push_back(prefix.substr(kSetupPrefix.size()));
     }
     if (!found.empty() || !config_.nativeServiceIdentifier) return found;
-    const std::string candidate = upperCased(*config_.nativeServiceIdentifier);
+    const std::string& candidate = nativeCandidate_;
     // A service that now carries a profile payload belongs to that profile, not to our fallback.
     if (dictionary(payloadRootKey(candidate)) || dictionary(payloadKey(candidate))) return {};
     if (nativeServiceMatches(candidate)) return {candidate};
@@ -248,8 +261,16 @@ std::vector<double> SplitEngine::keptHistory(const std::map<std::string, std::ve
     return kept;
 }
 
+// Only store events wake the engine: without a retry of its own, a VPN whose correction was refused
+// would stay a full tunnel until some unrelated change. The refused correction is tried again when
+// the oldest counted correction leaves the window (a millisecond later, so that it has left).
+void SplitEngine::rateLimited(const std::vector<double>& kept, double now, const char* sentence) {
+    scheduleReconcile(kept[kRateLimit - 1] + kRateWindowSeconds - now + 0.001);
+    throw HelperError(sentence);
+}
+
 void SplitEngine::reconcile() {
-    if (!started_) return;
+    if (!started_ || stopping_) return;
     try {
         const auto services = matchingServices();
         if (services.size() > 1) throw HelperError("Ambiguous profile binding; refusing route changes");
@@ -315,7 +336,7 @@ void SplitEngine::reconcile() {
 
         const double now = queue_->now();
         std::vector<double> history = keptHistory(recentWrites_, id, now);
-        if (history.size() >= kRateLimit) throw HelperError("Repeated external routing rewrites; correction rate limited");
+        if (history.size() >= kRateLimit) rateLimited(history, now, "Repeated external routing rewrites; correction rate limited");
 
         const PlistDict* old = nullptr;
         if (auto it = entries_.find(id); it != entries_.end()) old = &it->second;
@@ -352,7 +373,7 @@ void SplitEngine::reconcileDNS(const std::string& service, const PlistDict& ipv4
 
     const double now = queue_->now();
     std::vector<double> history = keptHistory(recentDNSWrites_, service, now);
-    if (history.size() >= kRateLimit) throw HelperError("Repeated external DNS rewrites; correction rate limited");
+    if (history.size() >= kRateLimit) rateLimited(history, now, "Repeated external DNS rewrites; correction rate limited");
 
     auto it = entries_.find(service);
     PlistDict entry = it != entries_.end() ? it->second : PlistDict{{"Original", ipv4}, {"Applied", ipv4}};
@@ -453,7 +474,7 @@ void SplitEngine::start() {
 }
 
 void SplitEngine::notified() {
-    if (!started_) return;
+    if (!started_ || stopping_) return;
     ++callbacks_;
     if (networkEvent) networkEvent();
     scheduleReconcile(kDebounceSeconds);

@@ -12,6 +12,7 @@
 #include "routing/Configuration.h"
 #include "routing/JournalFileSystem.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,7 +67,8 @@ public:
     // "State:/Network/Service/<service>/<entity>".
     static std::string stateKey(const std::string& service, const char* entity);
 
-    // Store reads.
+    // Store reads: nullopt or an empty list when absent; a store that cannot be read throws
+    // HelperError "SystemConfiguration read failed: " and the store's description.
     std::optional<PlistDict> dictionary(const std::string& key) const;
     std::vector<std::string> keys(const std::string& pattern) const;
     // The service IDs bound to the configuration (several: ambiguous, refused by every caller).
@@ -84,6 +86,9 @@ public:
     void stop();
     void reconcile();
     void restoreAll();
+    // From any thread, before stop() is queued behind pending work: from now on notifications and
+    // scheduled corrections do nothing, so the stop does not wait for a backlog to be worked off.
+    void beginStop() { stopping_ = true; }
 
     // State, for the owner and for tests.
     const std::map<std::string, PlistDict>& entries() const { return entries_; }
@@ -95,6 +100,7 @@ private:
     SplitEngine(Configuration config, std::string journalPath, std::shared_ptr<platform::DispatchQueue> queue,
                 Report report, Environment environment);
 
+    [[noreturn]] void readFailed() const;
     bool nativeServiceMatches(const std::string& service) const;
     void saveJournal();
     void write(const PlistDict& ipv4, const std::string& service);
@@ -106,6 +112,8 @@ private:
     void reconcileDNS(const std::string& service, const PlistDict& ipv4);
     void restoreRoutingOnly(const std::string& service);
     void restoreEntry(const std::string& service);
+    // Arms the retry for when `kept` (newest first, at the limit) allows a correction again; throws.
+    [[noreturn]] void rateLimited(const std::vector<double>& kept, double now, const char* sentence);
     // Times of the history still inside the rate window at `now`, newest first.
     std::vector<double> keptHistory(const std::map<std::string, std::vector<double>>& histories,
                                     const std::string& service, double now) const;
@@ -115,6 +123,8 @@ private:
     const Report report_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const Environment environment_;
+    const std::string serviceCandidate_; // the identifiers upper-cased, as service IDs are
+    const std::string nativeCandidate_;
 
     std::shared_ptr<platform::DynamicStoreSession> store_;
     std::map<std::string, PlistDict> entries_;
@@ -125,6 +135,7 @@ private:
     std::int64_t callbacks_ = 0;
     std::int64_t writes_ = 0;
     bool started_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace tarnvik

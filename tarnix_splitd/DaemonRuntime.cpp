@@ -3,6 +3,8 @@
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +37,14 @@ std::string RootPreferenceStorage::read() {
     requireRootOwned(directoryOf(path));
     requireRootOwned(path);
     return readFileChecked(path, true);
+}
+
+bool RootPreferenceStorage::isTemporaryName(const std::string& name) const {
+    // mkstemp's six characters after ".<file name>.".
+    const std::string prefix = "." + std::filesystem::path(path).filename().string() + ".";
+    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 void RootPreferenceStorage::write(const std::string& bytes) {

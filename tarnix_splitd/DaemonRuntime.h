@@ -37,6 +37,8 @@ public:
     std::string read() override;
     // The file must already exist and pass the check; replaced atomically, then made 0644.
     void write(const std::string& bytes) override;
+    // Whether a directory entry is one of the temporary files write() makes beside the file.
+    bool isTemporaryName(const std::string& name) const;
 
     std::string path;
 };

@@ -9,6 +9,8 @@ void RoutingMonitor::start() {
 
 void RoutingMonitor::stop() {
     auto e = engine;
+    // Whatever notifications are queued ahead of the stop are skipped, not worked off.
+    e->beginStop();
     e->queue()->sync([e] { e->stop(); });
 }
 

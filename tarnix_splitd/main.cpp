@@ -8,6 +8,7 @@
 #include "platform/PlatformError.h"
 #include "platform/UnifiedLog.h"
 #include "routing/HelperError.h"
+#include "routing/JournalFileSystem.h"
 #include "routing/MultiEngine.h"
 #include "routing/Preferences.h"
 #include "routing/SessionOverrideStore.h"
@@ -22,9 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -148,11 +151,21 @@ int installerMode(const std::string& mode) {
 }
 
 int rightMode(const std::string& mode) {
-    requireRoot();
-    if (mode == "install-right") {
-        ControlAuthorization::installRight();
-    } else {
-        ControlAuthorization::removeRight();
+    try {
+        requireRoot();
+        if (mode == "install-right") {
+            ControlAuthorization::installRight();
+        } else {
+            ControlAuthorization::removeRight();
+        }
+    } catch (const std::exception& e) {
+        report(std::string("Error: ") + e.what());
+        // The installer runs these modes and takes standard error as the failure's text: the bare
+        // sentence, which the application can localise, not the time-stamped report line.
+        const std::string line = std::string(e.what()) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+        endProcess(1);
     }
     return 0;
 }
@@ -165,6 +178,33 @@ int parseSeconds(const std::string& text) {
     return value;
 }
 
+// What a crash of one of our writers can leave behind: its temporary files, known by name. Each
+// entry is removed itself (a link is not followed, a directory never touched), and only in a
+// directory that passes the ownership check of privileged state.
+void removeStaleTemporaries(const fs::path& directory, const std::function<bool(const std::string&)>& ours) {
+    try {
+        requireRootOwned(directory.string());
+    } catch (const std::exception&) {
+        return; // the start reports what is wrong with it
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (ours(entry->d_name)) names.push_back(entry->d_name);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            ::unlinkat(fd, name.c_str(), 0);
+    }
+    ::closedir(listing);
+}
+
 [[noreturn]] void run(const std::string& configPath, const std::string& journalPath,
                       const fs::path& journalDirectory) {
     std::optional<int> seconds;
@@ -173,11 +213,18 @@ int parseSeconds(const std::string& text) {
         watchdog = Watchdog{spawnDetached(
             {executablePath().string(), "watchdog", "--config", configPath, "--journal", journalPath})};
     }
+    // A stray file beside the settings would also keep a later reinstallation from adopting them.
+    auto storage = std::make_shared<RootPreferenceStorage>(configPath);
+    removeStaleTemporaries(fs::path(configPath).parent_path(),
+                           [&](const std::string& name) { return storage->isTemporaryName(name); });
+    removeStaleTemporaries(journalDirectory, [](const std::string& name) {
+        return JournalFileSystem::isTemporaryName(name) || SessionOverrideStore::isTemporaryName(name);
+    });
     auto store = std::make_shared<SessionOverrideStore>(journalDirectory, true);
     auto makeMonitor = [journalPath, store](const Preferences& preferences) -> std::shared_ptr<DaemonRouting> {
         return std::make_shared<RoutingMonitor>(MultiEngine::create(preferences, journalPath, *store, report));
     };
-    auto runtime = DaemonRuntime::create(std::make_shared<RootPreferenceStorage>(configPath), store, makeMonitor);
+    auto runtime = DaemonRuntime::create(storage, store, makeMonitor);
     runtime->start();
 
     auto finishShutdown = [] {

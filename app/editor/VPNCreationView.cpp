@@ -358,7 +358,6 @@ void VPNCreationView::buildInstallation(QWidget* panel) {
     resultNote_->setWordWrap(true);
     result->addWidget(resultNote_);
     layout->addWidget(result_);
-    layout->addStretch(1);
 }
 
 void VPNCreationView::edit(const std::function<void(VPNCreationDraft&)>& change) {

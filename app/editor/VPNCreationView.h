@@ -49,6 +49,9 @@ public:
     QLineEdit* probeURL() const { return probeURL_; }
     QLabel* probeError() const { return probeError_; }
     QLabel* errorLine() const { return error_; }
+    QLabel* copyNote() const { return copyNote_; }
+    QLabel* onDemandHint() const { return onDemandHint_; }
+    QWidget* exclusionsContent() const { return exclusionsContent_; }
     bool exclusionsExpanded() const { return exclusionsExpanded_; }
 
 protected:

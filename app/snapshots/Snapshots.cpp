@@ -27,8 +27,10 @@ const std::vector<Snapshot>& all() {
         std::vector<Snapshot> list = {{"test-window", testWindow}};
         for (Snapshot& s : statusPictures()) list.push_back(std::move(s));
         for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
+        for (Snapshot& s : shellSnapshots()) list.push_back(std::move(s));
         for (Snapshot& s : transferSnapshots()) list.push_back(std::move(s));
         for (Snapshot& s : settingsPictures()) list.push_back(std::move(s));
+        for (Snapshot& s : editorPageSnapshots()) list.push_back(std::move(s));
         return list;
     }();
     return snapshots;

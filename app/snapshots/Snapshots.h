@@ -26,11 +26,15 @@ struct Snapshot {
 std::vector<Snapshot> statusPictures();
 // The editor's list controls in their states.
 std::vector<Snapshot> editorListSnapshots();
+// The main window in its states, the About panel and the quit alert.
+std::vector<Snapshot> shellSnapshots();
 // The import page and the export sheet in their states.
 std::vector<Snapshot> transferSnapshots();
 
 // The settings window in its states.
 std::vector<Snapshot> settingsPictures();
+// The editor page: new and installed VPNs, the save's messages, the installation's phases.
+std::vector<Snapshot> editorPageSnapshots();
 
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();

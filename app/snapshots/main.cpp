@@ -1,5 +1,6 @@
 // tarnvik-snapshots DIR: renders the application's windows into PNG files in DIR.
 #include "app/snapshots/Snapshots.h"
+#include "platform/AppBundle.h"
 
 #include "platform/AppBundle.h"
 
@@ -18,9 +19,10 @@ int main(int argc, char** argv) {
     // Pictures need no display: the offscreen platform renders the same widgets.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    // The pictures show the texts of the staged bundle's string table, as the application does.
-    const std::filesystem::path bundle = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "Tarnvik.app";
-    if (std::filesystem::is_directory(bundle)) tarnvik::platform::AppBundle::setMainForTesting(bundle);
+    // The texts as the application shows them: the staged bundle's string table beside this program.
+    const std::filesystem::path bundle =
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "Tarnvik.app";
+    if (std::filesystem::exists(bundle)) tarnvik::platform::AppBundle::setMainForTesting(bundle);
     try {
         for (const auto& file : tarnvik::snapshots::render(argv[1])) std::printf("%s\n", file.c_str());
     } catch (const std::exception& e) {

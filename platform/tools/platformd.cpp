@@ -57,21 +57,26 @@ public:
     WorkerPool() {
         for (int i = 0; i < kWorkers; ++i) threads_.push_back(platform::startBackgroundThread([this] { work(); }));
     }
-    ~WorkerPool() {
+    ~WorkerPool() { stop(); }
+
+    // Refuses new requests, drops the waiting ones unanswered and returns once none runs.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         ready_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
     }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // False when the user already has kQueuedPerUser requests waiting.
+    // False when the user already has kQueuedPerUser requests waiting, or the pool stopped.
     bool submit(uid_t user, Task task) {
         {
             std::lock_guard lock(mutex_);
+            if (stopping_) return false;
             auto& queue = queues_[user];
             if (queue.size() >= kQueuedPerUser) return false;
             if (queue.empty()) turns_.push_back(user);
@@ -163,6 +168,9 @@ public:
         if (!queued) reply(false);
     }
 
+    // At the end: requests still coming over open connections are refused from here on.
+    void stop() { pool_.stop(); }
+
 private:
     bool perform(uid_t caller, const PlistDict& request) {
         auto op = request.find("op");
@@ -185,7 +193,7 @@ private:
 
     // Runs one transition under the simulation's lock, counted against the caller's limit when it
     // changed something. False for an unknown service or a caller over its limit.
-    bool transition(uid_t caller, const std::function<sim::Outcome()>& change) {
+    bool transition(uid_t caller, const std::string& what, const std::function<sim::Outcome()>& change) {
         const auto place = limit_.take(caller);
         if (!place) return false;
         sim::Outcome outcome = sim::Outcome::Unknown;
@@ -197,6 +205,9 @@ private:
             throw;
         }
         if (outcome != sim::Outcome::Changed) limit_.giveBack(caller, *place);
+        // One line per request taken, so a state found later can be traced to who moved it.
+        log(what + " by uid " + std::to_string(caller) +
+            (outcome == sim::Outcome::Changed ? ": changed" : outcome == sim::Outcome::Ignored ? ": ignored" : ": unknown"));
         return outcome != sim::Outcome::Unknown;
     }
 
@@ -205,7 +216,7 @@ private:
         if (!id) return false;
         sim::PendingStart pending;
         bool started = false;
-        const bool ok = transition(caller, [&] {
+        const bool ok = transition(caller, "vpn.start " + *id, [&] {
             const auto outcome = sim::beginStart(*id, pending);
             started = outcome == sim::Outcome::Changed;
             return outcome;
@@ -226,7 +237,7 @@ private:
 
     bool stopVPN(uid_t caller, const PlistDict& request) {
         auto id = service(request);
-        return id && transition(caller, [&] { return sim::stop(*id); });
+        return id && transition(caller, "vpn.stop " + *id, [&] { return sim::stop(*id); });
     }
 
     // The caller's own location status leaves "not determined" for its answer; ok when it moved.
@@ -378,6 +389,9 @@ int run() {
     auto interrupt = platform::SignalSource::create(SIGINT, signals, end);
     const int status = platform::dispatchMain();
     listener.invalidate();
+    // Connections made before still send calls: no request may change a state once the pid file
+    // says platformd is gone (a start taken then would stay at "connecting").
+    services->stop();
     ::unlink(platform::services::pidFile().c_str());
     ::close(pidFd);
     // Connected VPNs stay as they are; a start still connecting is put back by the next start.

@@ -4,9 +4,9 @@
 // through /bin/sh: directly when this program is root, otherwise through "sudo -n". Errors are
 // reported as the real program reports them: "0:<n>: execution error: <text> (<number>)".
 
-#include "control/RuntimeProcess.h"
 #include "platform/AuthorizationAgent.h"
 #include "platform/AuthorizationAuthority.h"
+#include "platform/ChildProcess.h"
 #include "platform/PlatformRoot.h"
 
 #include <unistd.h>
@@ -50,6 +50,14 @@ std::optional<std::string> command(std::string_view script) {
     return out;
 }
 
+// Without the white space and line breaks at either end.
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\v\f";
+    const auto begin = text.find_first_not_of(space);
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
 int fail(const std::string& script, const std::string& text, long number) {
     std::cerr << "0:" << script.size() << ": execution error: " << text << " (" << number << ")\n";
     return 1;
@@ -84,10 +92,10 @@ int main(int argc, char** argv) {
                          "TARNVIK_PLATFORM_ROOT=" + platform::root().string()};
         }
         arguments.insert(arguments.end(), {"/bin/sh", "-c", *shell});
-        CommandResult result = RuntimeProcess::run(arguments, 24 * 3600);
+        const platform::ChildProcess::Result result = platform::ChildProcess::run(arguments);
         if (!result.output.empty()) std::fwrite(result.output.data(), 1, result.output.size(), stdout);
         if (result.status != 0) {
-            std::string detail = trimWhitespace(decodeUTF8Lossy(result.error));
+            std::string detail = trimmed(result.error);
             if (detail.empty()) detail = "The command exited with a non-zero status.";
             return fail(script, detail, result.status);
         }

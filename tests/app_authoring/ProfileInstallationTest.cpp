@@ -86,11 +86,11 @@ protected:
         return "";
     }
 
-    // An agent that notes each question in a file before it answers with `status`.
-    void agent(int status) {
+    // An agent that notes each question in a file, takes `seconds` to think, and answers `status`.
+    void agent(int status, int seconds = 0) {
         const fs::path program = install::agentProgram();
-        std::ofstream(program) << "#!/bin/sh\necho \"$1 $3\" >> " << (root / "tmp/agent.log").string() << "\nexit "
-                               << status << "\n";
+        std::ofstream(program) << "#!/bin/sh\necho \"$1 $3\" >> " << (root / "tmp/agent.log").string() << "\nsleep "
+                               << seconds << "\nexit " << status << "\n";
         ::chmod(program.c_str(), 0755);
         fs::create_directories(root / "tmp");
         ::chmod((root / "tmp").c_str(), 01777);
@@ -217,6 +217,21 @@ TEST_F(ProfileInstallation, OnlyWhatTheUserCanReadAndApprovesIsInstalled) {
     EXPECT_EQ(services(), before);
     EXPECT_FALSE(fs::exists(storeFile(alice, prepared.metadata.profileIdentifier)));
     EXPECT_FALSE(fs::exists(platform::KeychainFile::path(root, platform::userName(alice.uid))));
+}
+
+TEST_F(ProfileInstallation, ANewerProfileReplacesTheOneTheUserIsStillAskedAbout) {
+    startServices();
+    agent(0, 1);
+    VPNDefinition first = definition();
+    const PreparedVPNProfile older = first.prepared({});
+    first.draft.name = "Lab";
+    const PreparedVPNProfile newer = first.prepared({});
+    EXPECT_EQ(open(stage(older.data, alice, "older.mobileconfig"), alice).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return questions() == 1; }));
+    EXPECT_EQ(open(stage(newer.data, alice, "newer.mobileconfig"), alice).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(storeFile(alice, newer.metadata.profileIdentifier)); }));
+    EXPECT_EQ(questions(), 2u);
+    EXPECT_FALSE(fs::exists(storeFile(alice, older.metadata.profileIdentifier))) << "its answer came too late";
 }
 
 TEST_F(ProfileInstallation, OnlyTheSettingsPanesAreRecordedByWhoAsked) {

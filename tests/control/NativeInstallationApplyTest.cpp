@@ -259,6 +259,9 @@ TEST_F(ApplyTest, RefusesStatesItDoesNotUnderstand) {
         {"lone settings file that fails the whitelist",
          [&] { writeFile(paths.destination / "config.plist", binary(PlistDict{{"connections", 1}})); },
          "Invalid VPN settings"},
+        {"lone settings file that is not a dictionary",
+         [&] { writeFile(paths.destination / "config.plist", binary(PlistArray{})); },
+         "This file contains unsupported VPN settings."},
         {"previous generation beside the current runtime",
          [&] {
              installPrevious();
@@ -495,6 +498,41 @@ TEST_F(ApplyTest, FailuresAfterTheStopRollBackToTheSameTree) {
     }
 }
 
+// A failed stop of the helpers puts back the previous control job, which was stopped first; a control
+// job whose own process may still run after a failed stop is never bootstrapped again.
+TEST_F(ApplyTest, AFailedStopPutsBackOnlyAControlJobThatStopped) {
+    struct Case {
+        const char* name;
+        std::function<void()> inject;
+        const char* message;
+        bool controlBack;
+    };
+    const Case cases[] = {
+        {"the control job does not stop", [&] { launchd->terminateIgnored = true; },
+         "Helper did not stop; recovery files retained", false},
+        {"the routing restore fails",
+         [&] {
+             programs["routeward-helper restore"] = [](const std::vector<std::string>&) {
+                 return CommandResult(1, {}, bytes("Some VPN journals could not be restored; recovery files retained\n"));
+             };
+         },
+         "Some VPN journals could not be restored; recovery files retained", true},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        c.inject();
+        installPrevious();
+        clearLog();
+        EXPECT_EQ(applyError(), c.message) << c.name;
+        bool bootstrapped = false;
+        for (const auto& line : ran("launchctl")) bootstrapped = bootstrapped || line.rfind("bootstrap", 0) == 0;
+        EXPECT_EQ(bootstrapped, c.controlBack) << c.name;
+        EXPECT_EQ(launchd->state.jobs.count("local.quillon.routeward-control"), c.controlBack ? 1u : 0u) << c.name;
+        expectNoBackupLeft();
+    }
+}
+
 TEST_F(ApplyTest, MigrationKeepsRoutingStateItCouldNotRestore) {
     installPrevious();
     writeFile(paths.oldRuntime / "service-ABC.plist", "journal", 0600);
@@ -505,6 +543,8 @@ TEST_F(ApplyTest, MigrationKeepsRoutingStateItCouldNotRestore) {
     EXPECT_TRUE(launchd->state.jobs.count("local.quillon.routeward-control"));
 }
 
+// Only this system's program can define the previous right again. When the previous generation's
+// own program removed it, the rollback cannot, and says so with the retained backup.
 TEST_F(ApplyTest, RollbackRedefinesThePreviousRightOnlyThroughThisSystemsProgram) {
     struct Case {
         const char* program; // the previous generation's program that removed its right
@@ -521,25 +561,29 @@ TEST_F(ApplyTest, RollbackRedefinesThePreviousRightOnlyThroughThisSystemsProgram
             writeFile(paths.controlRuntime / "late.sock", "", 0600);
             return CommandResult(0);
         };
-        EXPECT_THROW(apply(), PlatformError) << c.program;
-        std::vector<std::string> expected = {"install-right"};
-        if (c.redefined) expected = {"install-right", "remove-right", "install-right"};
+        const std::string error = applyError();
         std::vector<std::string> verbs;
         for (std::size_t n = 0; n < log.size(); ++n) {
             if ((names[n] == "tarnix_splitd" || names[n] == c.program) && log[n][1] != "restore") verbs.push_back(log[n][1]);
         }
-        if (c.redefined) {
-            // The new program's right is removed again, the old one redefined by the restored old program.
-            EXPECT_EQ(verbs, (std::vector<std::string>{"install-right", "remove-right", "remove-right", "install-right"}))
-                << c.program;
-            EXPECT_EQ(log.back()[0], NativeInstallation::launchctlPath());
-        } else {
-            EXPECT_EQ(verbs, (std::vector<std::string>{"install-right", "remove-right", "remove-right"})) << c.program;
-        }
         auto after = tree();
         after.erase("var/run/local.quillon.routeward-control/late.sock");
         EXPECT_EQ(after, before) << c.program;
-        EXPECT_TRUE(launchd->state.jobs.count("local.quillon.routeward-helper")) << c.program;
+        if (c.redefined) {
+            // The new program's right is removed again, the old one redefined by the restored old program.
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find("Helper recovery incomplete"), std::string::npos) << error;
+            EXPECT_EQ(verbs, (std::vector<std::string>{"install-right", "remove-right", "remove-right", "install-right"}))
+                << c.program;
+            EXPECT_EQ(log.back()[0], NativeInstallation::launchctlPath());
+            EXPECT_TRUE(launchd->state.jobs.count("local.quillon.routeward-helper")) << c.program;
+            expectNoBackupLeft();
+        } else {
+            const std::string prefix = "Helper recovery incomplete; backup retained at ";
+            ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+            EXPECT_TRUE(fs::exists(fs::path(error.substr(prefix.size())) / "manifest.plist"));
+            EXPECT_EQ(verbs, (std::vector<std::string>{"install-right", "remove-right", "remove-right"})) << c.program;
+        }
     }
 }
 

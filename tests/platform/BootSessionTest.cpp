@@ -24,6 +24,18 @@ TEST_F(BootSessionFile, UpperCasedWithTerminatingZero) {
     EXPECT_EQ(LinuxBootSession((dir_ / "missing").string()).value(), std::nullopt);
 }
 
+// The value lasts as long as the boot: read once, not at every capture of a connection. A failed
+// read is tried again.
+TEST_F(BootSessionFile, ReadOnceUnlessTheReadFailed) {
+    const auto file = dir_ / "boot_id";
+    const LinuxBootSession session(file.string());
+    EXPECT_EQ(session.value(), std::nullopt);
+    std::ofstream(file) << "0f0e0d0c-0b0a-4909-8807-060504030abc\n";
+    EXPECT_EQ(session.value(), std::string("0F0E0D0C-0B0A-4909-8807-060504030ABC") + '\0');
+    std::ofstream(file) << "11111111-0b0a-4909-8807-060504030abc\n";
+    EXPECT_EQ(session.value(), std::string("0F0E0D0C-0B0A-4909-8807-060504030ABC") + '\0');
+}
+
 TEST(BootSessionKernel, ThirtySevenBytes) {
     const auto value = LinuxBootSession().value();
     ASSERT_TRUE(value);

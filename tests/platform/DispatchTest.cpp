@@ -97,6 +97,31 @@ TEST(SerialQueue, CancelledAsyncAfterNeverRunsAndOthersRunInTimeOrder) {
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+// A debounce cancels and re-arms at every notification: the cancelled timers must not live on
+// until they would have been due.
+TEST(SerialQueue, ACancelledItemLetsGoOfItsTimerAtOnce) {
+    auto q = SerialQueue::create("test.release");
+    auto token = std::make_shared<int>(0);
+    auto item = q->asyncAfter(3600, [token] {});
+    EXPECT_EQ(item.use_count(), 2) << "the timer holds the item";
+    item->cancel();
+    EXPECT_EQ(token.use_count(), 1) << "the work is dropped at once";
+    // The timer is let go of on the queue's thread, then its cancelled wait completes (queued behind
+    // whatever was submitted meanwhile).
+    q->sync([] {});
+    q->sync([] {});
+    EXPECT_EQ(item.use_count(), 1);
+
+    WorkItemHandle fromQueue;
+    q->sync([&] {
+        fromQueue = q->asyncAfter(3600, [] {});
+        fromQueue->cancel();
+    });
+    q->sync([] {});
+    q->sync([] {});
+    EXPECT_EQ(fromQueue.use_count(), 1);
+}
+
 TEST(SerialQueue, CancelFromTheQueueItselfStopsADueItem) {
     // The item is due, but work ahead of it on the queue cancels it first.
     auto q = SerialQueue::create("test.cancel-due");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ TEST_P(StoreContract, ValuesKeepTheirTypesAndRemoveOfAnAbsentKeyFails) {
     auto s = store->open("writer");
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->copyValue("State:/Network/Global/IPv4"));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusNoKey);
     ASSERT_TRUE(s->setValue("State:/Network/Global/IPv4", ipv4("10.0.0.2")));
     ASSERT_TRUE(s->setValue("Setup:/Flag", true));
     ASSERT_TRUE(s->setValue("Setup:/Count", std::int64_t{-7}));
@@ -195,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoreContract,
                          ::testing::Values(StoreKind{"Memory", false}, StoreKind{"File", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MemoryStore, NotificationsArriveOnTheSessionsQueueInWriteOrder) {
+// Changes made while a callback is queued and has not started join its key list: a session holds
+// one undelivered notification at most. A change after it started gets a callback of its own.
+TEST(MemoryStore, NotificationsArriveOnTheSessionsQueueInWriteOrderOneWhileQueued) {
     auto store = makeMemoryDynamicStore();
     auto manual = ManualQueue::create();
     auto writer = store->open("writer");
@@ -210,10 +214,27 @@ TEST(MemoryStore, NotificationsArriveOnTheSessionsQueueInWriteOrder) {
     writer->setValue("State:/A", 1);
     writer->setValue("State:/B", 1);
     writer->setValue("Setup:/C", 1);
+    writer->setValue("State:/A", 2);
     EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(manual->pendingCount(), 1u);
     manual->runPending();
-    EXPECT_EQ(seen, (std::vector<Keys>{{"State:/A"}, {"State:/B"}}));
+    EXPECT_EQ(seen, (std::vector<Keys>{{"State:/A", "State:/B"}}));
+    writer->setValue("State:/B", 2);
+    manual->runPending();
+    EXPECT_EQ(seen, (std::vector<Keys>{{"State:/A", "State:/B"}, {"State:/B"}}));
     EXPECT_TRUE(onQueue);
+
+    // A callback that changes a watched key is called again for it.
+    std::vector<Keys> seenAgain;
+    auto again = store->open("again", [&](const Keys& k) {
+        seenAgain.push_back(k);
+        if (seenAgain.size() == 1) writer->setValue("State:/D", 1);
+    });
+    again->setNotificationKeys({}, {"^State:/"});
+    again->setDispatchQueue(manual);
+    writer->setValue("State:/C", 1);
+    manual->runPending();
+    EXPECT_EQ(seenAgain, (std::vector<Keys>{{"State:/C"}, {"State:/D"}}));
 }
 
 TEST(FaultInjection, ChosenOperationsFailWithADescription) {
@@ -244,6 +265,9 @@ TEST(FaultInjection, ChosenOperationsFailWithADescription) {
         EXPECT_FALSE(c.attempt()) << static_cast<int>(c.op);
         auto description = c.op == DynamicStoreOp::Open ? faults->lastErrorDescription() : s->lastErrorDescription();
         EXPECT_EQ(description, "Permission denied") << static_cast<int>(c.op);
+        if (c.op != DynamicStoreOp::Open) {
+            EXPECT_EQ(s->lastErrorStatus(), kStoreStatusFailed) << static_cast<int>(c.op);
+        }
         faults->clear();
         EXPECT_TRUE(c.attempt()) << static_cast<int>(c.op);
     }
@@ -339,6 +363,38 @@ TEST(FileStore, TwoProcessesWritingAtOnceLoseNoKey) {
     EXPECT_EQ(keys->size(), 1000u);
 }
 
+// While a session watches, reads are answered from the cache until the watcher has seen an event:
+// bytes written into the file and not yet closed are no event it looks for, so they are not read.
+TEST(FileStore, AWatchingStoreReadsTheFileOnlyAfterAnEvent) {
+    TempDir dir;
+    auto storeDir = dir.path / "var/run/platform";
+    auto store = makeFileDynamicStore(storeDir);
+    auto queue = SerialQueue::create("test.cache");
+    Inbox inbox;
+    auto s = store->open("watcher", inbox.callback());
+    ASSERT_TRUE(s->setNotificationKeys({}, {"^State:/"}));
+    ASSERT_TRUE(s->setDispatchQueue(queue));
+    ASSERT_TRUE(s->setValue("State:/K", 1));
+    ASSERT_TRUE(inbox.waitFor("State:/K")); // the watcher has looked after that write
+
+    const int fd = ::open((storeDir / "dynamic-store.plist").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "damaged", 7), 7);
+    auto cached = s->copyValue("State:/K");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached->asInteger(), 1);
+    // Without a watcher there is no cache to trust.
+    EXPECT_FALSE(makeFileDynamicStore(storeDir)->open("plain")->copyValue("State:/K"));
+
+    // Closing it is an event: the damaged file is read from then on.
+    ::close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->copyValue("State:/K") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(s->copyValue("State:/K"));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusFailed);
+}
+
 TEST(FileStore, ACorruptFileIsAReadErrorNotACrash) {
     TempDir dir;
     auto storeDir = dir.path / "var/run/platform";
@@ -349,6 +405,8 @@ TEST(FileStore, ACorruptFileIsAReadErrorNotACrash) {
     EXPECT_FALSE(s->copyValue("K"));
     EXPECT_FALSE(s->lastErrorDescription().empty());
     EXPECT_NE(s->lastErrorDescription(), "No such key");
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusFailed);
+    EXPECT_FALSE(s->copyKeyList(".*"));
     EXPECT_FALSE(s->setValue("K", 1)); // never replaces what it could not read
 }
 

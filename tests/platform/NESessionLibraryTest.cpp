@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
 #include <array>
 #include <set>
 
@@ -77,6 +79,16 @@ protected:
     }
 
     void* create(const std::string& service) { return api.create(bytes(service).data(), 1); }
+
+    // What a failed status check needs: the state file as it is now and what platformd logged.
+    std::string evidence(const std::string& service) const {
+        auto text = [](const fs::path& file) {
+            std::ifstream in(file);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        return "\nstate file: " + text(platform::VPNSimulation::stateFile(service)) +
+               "\nplatformd log: " + text(root / "var/run/platform/platformd.log");
+    }
 };
 
 TEST(NESessionLibraryExports, OnlyTheSevenSessionFunctions) {
@@ -202,12 +214,12 @@ TEST_F(NESessionLibrary, EventsOfAStartInAnotherProcess) {
     auto* count = new StatusCount;
     api.getStatus(s, queue.get(), countStatus, count);
     EXPECT_TRUE(eventually([&] { return count->calls == 1; }, 5));
-    EXPECT_EQ(count->status, platform::kVPNConnected);
+    EXPECT_EQ(count->status, platform::kVPNConnected) << started.out << evidence(kVpn);
     delete count;
 
     // This process stops it; start and stop return at once and do nothing more.
     api.stop(s);
-    EXPECT_TRUE(eventually([&] { return status(kVpn) == platform::kVPNDisconnected; }, 10));
+    EXPECT_TRUE(eventually([&] { return status(kVpn) == platform::kVPNDisconnected; }, 10)) << evidence(kVpn);
     EXPECT_FALSE(hasKeys(kVpn));
     api.setEventHandler(s, nullptr, nullptr, nullptr);
     api.cancel(s);
@@ -218,7 +230,7 @@ TEST_F(NESessionLibrary, EventsOfAStartInAnotherProcess) {
     void* later = create(kVpn);
     api.start(later);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(status(kVpn), platform::kVPNDisconnected);
+    EXPECT_EQ(status(kVpn), platform::kVPNDisconnected) << evidence(kVpn);
     api.release(later);
 }
 

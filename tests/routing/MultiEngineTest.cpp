@@ -317,6 +317,8 @@ TEST_F(MultiEngineTest, RestoreAllGoesOnPastABadJournal) {
     } catch (const HelperError& e) {
         EXPECT_STREQ(e.what(), "Some VPN journals could not be restored; recovery files retained");
     }
+    // The log says which file and why.
+    EXPECT_TRUE(reported("Journal " + bad + " not restored: Journal does not match this profile")) << ::testing::PrintToString(reports);
     EXPECT_TRUE(std::filesystem::exists(bad));
     for (const auto& vpn : {kB, kC}) {
         EXPECT_EQ(PlistValue(*get(ipv4Key(vpn.service))), PlistValue(tunnel(vpn))) << vpn.service;
@@ -341,6 +343,29 @@ TEST_F(MultiEngineTest, PreferencesAreValidatedBeforeAnythingIsBuilt) {
         EXPECT_STREQ(e.what(), "Invalid profile binding or protected subnet list");
     }
     EXPECT_EQ(opened, 0);
+}
+
+// A refresh requested while the daemon was still starting is not lost. (First in this program: once
+// a source for the signal exists, a pending one is read at once.)
+TEST(MultiEngineSignal, ASIGUSR1PendingBeforeTheSourceRunsTheAction) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    auto queue = platform::SerialQueue::create(MultiEngine::kQueueLabel);
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+    auto source = MultiEngine::makeRoutingSignal(queue, [&] {
+        std::lock_guard lock(mutex);
+        done = true;
+        ran.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(ran.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+    lock.unlock();
+    source->cancel();
 }
 
 TEST(MultiEngineSignal, SIGUSR1RunsTheActionOnTheRoutingQueue) {

@@ -1,6 +1,7 @@
 #include "SplitEngineFixture.h"
 
 #include "platform/PlistCodec.h"
+#include "routing/ConnectionSession.h"
 #include "routing/DNSPolicy.h"
 #include "routing/HelperError.h"
 #include "routing/RoutingPolicy.h"
@@ -345,14 +346,33 @@ TEST_F(SplitEngineRunning, ExternalRewritesAreRateLimitedPerWindow) {
     EXPECT_EQ(rewrite(), Lines{"Routing correction skipped: Repeated external routing rewrites; correction rate limited"});
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
     EXPECT_EQ(engine->writes(), 5);
-    // Once the oldest of the four corrections is 10 s old, the next notification corrects again.
-    queue->advance(5.5);
+    // A notification meanwhile is refused again, silently, and keeps the retry.
     reports.clear();
+    queue->advance(2);
     set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
+    queue->advance(3);
+    EXPECT_EQ(reports, Lines{});
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    // Once the oldest of the four corrections is 10 s old, the engine corrects on its own: nothing
+    // else changes in the store.
+    queue->advance(0.1);
+    EXPECT_EQ(reports, Lines{});
     queue->advance(1);
     EXPECT_EQ(reports, correction());
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(splitIPv4()));
     EXPECT_EQ(engine->writes(), 6);
+
+    // Refused again after a few more; stopping drops the retry with everything else.
+    const Lines limited{"Routing correction skipped: Repeated external routing rewrites; correction rate limited"};
+    Lines last;
+    for (int i = 0; i < 5 && last != limited; ++i) last = rewrite();
+    EXPECT_EQ(last, limited);
+    engine->stop();
+    EXPECT_EQ(queue->pendingCount(), 0u);
+    reports.clear();
+    queue->advance(20);
+    EXPECT_EQ(reports, Lines{});
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
 }
 
 TEST_F(SplitEngineRunning, DNSAndRoutingCorrectionsCountSeparately) {
@@ -372,6 +392,9 @@ TEST_F(SplitEngineRunning, DNSAndRoutingCorrectionsCountSeparately) {
     EXPECT_EQ(rewrite(dnsKey(), seedDNS()),
               Lines{"Routing correction skipped: Repeated external DNS rewrites; correction rate limited"});
     EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(seedDNS()));
+    // The DNS history limited it, so its oldest time decides when the split DNS comes back.
+    queue->advance(3);
+    EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(splitDNS()));
 }
 
 TEST_F(SplitEngineRunning, ABurstOfNotificationsGivesOneCorrection) {
@@ -471,6 +494,21 @@ TEST_F(SplitEngineRunning, NothingRunsUnlessStarted) {
     EXPECT_EQ(engine->callbacks(), 0);
 }
 
+// Once a stop has begun, notifications queued ahead of it are skipped instead of worked off.
+TEST_F(SplitEngineRunning, QueuedEventsAreSkippedOnceAStopHasBegun) {
+    auto engine = startSplit();
+    const auto callbacks = engine->callbacks();
+    for (int i = 0; i < 3; ++i) set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}, {"N", i}});
+    engine->beginStop();
+    reports.clear();
+    queue->advance(1);
+    EXPECT_EQ(engine->callbacks(), callbacks);
+    EXPECT_EQ(reports, Lines{});
+    engine->stop();
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
 TEST_F(SplitEngineRunning, DestroyingAnEngineCancelsItsWork) {
     seed();
     auto engine = makeEngine();
@@ -497,6 +535,58 @@ TEST_F(SplitEngineRunning, FailedWritesKeepTheJournalForALaterRestore) {
     faults->clear();
     engine->restoreAll();
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
+// A store that cannot be read is not a VPN that went away: nothing is restored or forgotten until
+// it can be read again, and whoever only reads sees the failure.
+TEST_F(SplitEngineRunning, AStoreThatCannotBeReadIsNotADisconnection) {
+    auto engine = startSplit();
+    faults->setFailureDescription("Cannot read the dynamic store: Permission denied");
+    faults->fail(platform::DynamicStoreOp::Read);
+    faults->fail(platform::DynamicStoreOp::List);
+    const std::string failed = "SystemConfiguration read failed: Cannot read the dynamic store: Permission denied";
+    reports.clear();
+    set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
+    queue->advance(1);
+    EXPECT_EQ(reports, Lines{"Routing correction skipped: " + failed});
+    EXPECT_EQ(engine->entries().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+
+    reports.clear();
+    EXPECT_THROW(engine->stop(), HelperError);
+    EXPECT_EQ(reports, Lines{"Restore failed for " + std::string(kService) + ": " + failed});
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+    engine.reset();
+
+    // A restart while the store stays unreadable keeps the journal too.
+    auto restarted = makeEngine();
+    restarted->loadJournal();
+    try {
+        restarted->restoreAll();
+        ADD_FAILURE() << "restored from an unreadable store";
+    } catch (const HelperError& e) {
+        EXPECT_STREQ(e.what(), "Some routing state could not be restored; journal retained");
+    }
+    EXPECT_EQ(restarted->entries().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+    for (const auto& attempt : std::vector<std::function<void()>>{
+             [&] { (void)restarted->matchingServices(); }, [&] { (void)restarted->dictionary(ipv4Key()); },
+             [&] { (void)restarted->keys(SplitEngine::kAllIPv4Pattern); }, [&] { restarted->inspect(); },
+             [&] { (void)restarted->dnsIsApplied(kService); }, [&] { (void)ConnectionSession::capture(*restarted); }}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "a read of an unreadable store passed";
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.what(), failed);
+        }
+    }
+
+    // Readable again: everything the system had written comes back.
+    faults->clear();
+    restarted->restoreAll();
+    EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+    EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(seedDNS()));
     EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 

@@ -37,7 +37,9 @@ TEST_F(CommandLine, ModesArgumentsAndPrivilege) {
         {"--journal missing", {d, "restore", "--config", c}, std::nullopt, "Error: " + kUsage, ""},
         {"restore as a user", {d, "restore", "--config", c, "--journal", j}, plain, "Error: " + kAdmin, ""},
         {"run as a user", {d, "run", "--config", c, "--journal", j}, plain, "Error: " + kAdmin, ""},
-        {"install-right as a user", {d, "install-right"}, plain, "Error: " + kAdmin, ""},
+        // The installer runs the right modes and takes their standard error as the failure's text.
+        {"install-right as a user", {d, "install-right"}, plain, "Error: " + kAdmin, kAdmin + "\n"},
+        {"remove-right as a user", {d, "remove-right"}, plain, "Error: " + kAdmin, kAdmin + "\n"},
         {"install as a user", {d, "install", "/tmp/request.plist"}, plain, "", kAdmin + "\n"},
         {"uninstall as a user", {d, "uninstall"}, plain, "", kAdmin + "\n"},
         {"install without a request", {d, "install"}, std::nullopt, "", "Invalid installation request\n"},

@@ -206,4 +206,20 @@ TEST_F(Temporary, ARequestForAnotherConnectionIsRefusedBeforeAnythingIsStored) {
     EXPECT_TRUE(SessionOverrideStore(ControlConstants::runtimeDirectory(), true).read().records.empty());
 }
 
+// A store that cannot be read says nothing about the connections: both calls fail instead of
+// taking every VPN for disconnected.
+TEST_F(Temporary, AnUnreadableStoreFailsTheStatusQueryAndTheRequest) {
+    writeFile(root / "var/run/platform/dynamic-store.plist", "bplist00 damaged", 0644);
+    std::promise<std::pair<std::optional<PlistData>, std::optional<std::string>>> reply;
+    service->temporaryStatus([&](std::optional<PlistData> d, std::optional<std::string> e) {
+        reply.set_value({std::move(d), std::move(e)});
+    });
+    auto future = reply.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [data, error] = future.get();
+    EXPECT_FALSE(data);
+    EXPECT_EQ(error.value_or("").rfind("SystemConfiguration read failed: ", 0), 0u) << error.value_or("(none)");
+    EXPECT_EQ(apply(*session).rfind("SystemConfiguration read failed: ", 0), 0u);
+}
+
 } // namespace

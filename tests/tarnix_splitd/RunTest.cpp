@@ -203,4 +203,35 @@ TEST_F(DaemonRun, SigusrOneOnlyReevaluatesOverrides) {
     EXPECT_EQ(reap(pid), 0);
 }
 
+// Temporary files a crash of a writer left behind go at the start, and only those: a link is removed
+// itself, never what it points to.
+TEST_F(DaemonRun, TheStartRemovesOnlyItsOwnStaleTemporaryFiles) {
+    install();
+    const fs::path outside = root / "outside.plist";
+    writeFile(outside, "kept", 0600);
+    const std::vector<fs::path> stale{
+        runtimeDir / ("service-" + kVpn + ".plist.tmp.4242.0"),
+        runtimeDir / ".sessions.plist.4242.3.123456",
+        installDir / ".config.plist.Ab12Cd",
+    };
+    for (const auto& path : stale) writeFile(path, "partial", 0600);
+    const fs::path link = runtimeDir / ("service-" + kOtherVpn + ".plist.tmp.4242.1");
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    const std::vector<fs::path> kept{runtimeDir / "notes.tmp", runtimeDir / ("service-" + kVpn + ".plist.tmp.x.1"),
+                                     installDir / ".config.plist.short", installDir / ".control.plist.Ab12Cd"};
+    for (const auto& path : kept) writeFile(path, "mine", 0600);
+    fs::create_directory(runtimeDir / "dir.tmp.1.2");
+
+    pid_t pid = startDaemon();
+    ASSERT_TRUE(eventually([&] { return serving(); })) << daemonLog();
+    for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::is_symlink(link));
+    std::ifstream target(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept");
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_directory(runtimeDir / "dir.tmp.1.2"));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(reap(pid), 0) << daemonLog();
+}
+
 } // namespace

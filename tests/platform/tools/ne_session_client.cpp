@@ -5,7 +5,8 @@
 //   ne-session-client LIBRARY SERVICE start|stop [STATUS SECONDS]
 //
 // With STATUS and SECONDS it waits, event by event, until the service reaches STATUS and prints
-// "reached STATUS after S seconds" (exit 0), or gives up after SECONDS (exit 1).
+// "reached STATUS after S seconds (seen: A B ...)" (exit 0), or gives up after SECONDS (exit 1)
+// with "gave up (seen: A B ...)"; the statuses it read along the way, repeats left out.
 
 #include "platform/Dispatch.h"
 #include "platform/NESession.h"
@@ -105,14 +106,22 @@ int main(int argc, char** argv) {
             const int32_t wanted = std::atoi(argv[4]);
             const auto deadline = begun + std::chrono::duration<double>(std::atof(argv[5]));
             result = 1;
+            std::string seen;
+            int32_t last = -2;
             for (;;) {
-                if (readStatus(api, session, *queue) == wanted) {
+                const int32_t now = readStatus(api, session, *queue);
+                if (now != last) seen += (seen.empty() ? "" : " ") + std::to_string(now);
+                last = now;
+                if (now == wanted) {
                     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-                    std::printf("reached %d after %.3f seconds\n", wanted, took);
+                    std::printf("reached %d after %.3f seconds (seen: %s)\n", wanted, took, seen.c_str());
                     result = 0;
                     break;
                 }
-                if (std::chrono::steady_clock::now() >= deadline) break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    std::printf("gave up (seen: %s)\n", seen.c_str());
+                    break;
+                }
                 // Events say when to look again; a periodic look covers a change before the handler.
                 std::unique_lock lock(mutex);
                 const int seen = events;

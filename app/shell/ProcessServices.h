@@ -1,0 +1,72 @@
+#pragma once
+// The process-wide pieces of the running application: termination signals brought into the event
+// loop, the one instance per user, and the authorization agent that asks in a dialog.
+
+#include "platform/Authorization.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+class QLocalServer;
+class QSocketNotifier;
+
+namespace tarnvik {
+
+// SIGTERM and SIGINT arrive as received() on the main thread (a socket pair written by the handler,
+// read by a notifier). One per process.
+class SignalPipe final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SignalPipe(QObject* parent = nullptr);
+    ~SignalPipe() override;
+
+signals:
+    void received(int signal);
+
+private:
+    void drain();
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+// One running application per user: the first start listens on a local socket in the user's runtime
+// directory (open to that user alone); a later start hands it its files, or a reopen, and exits.
+class SingleInstance final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 messageLimit = 64 * 1024;
+
+    // name: the socket's path; empty for the standard one.
+    explicit SingleInstance(QString name = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    static QString standardName();
+    const QString& name() const { return name_; }
+
+    // True when this process is now the instance; false when another one runs and took the
+    // hand-off (no files: a reopen). Blocking for at most `timeout` milliseconds.
+    bool claim(const QStringList& files, int timeout = 3000);
+
+signals:
+    void filesOpened(const QStringList& files);
+    void reopened();
+
+private:
+    bool handOff(const QStringList& files, int timeout);
+    void accept();
+
+    QString name_;
+    std::unique_ptr<QLocalServer> server_;
+};
+
+// Asks the user in a modal dialog with the prompt, "Cancel" and "OK". Called from detached threads;
+// the dialog runs on the main thread.
+class DialogAuthorizationAgent final : public platform::AuthorizationAgent {
+public:
+    platform::AuthorizationDecision decide(const platform::AuthorizationAgentRequest& request) override;
+};
+
+} // namespace tarnvik

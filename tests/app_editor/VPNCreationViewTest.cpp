@@ -1,0 +1,196 @@
+// The editor page over a real controller and model: the explicit sleep setting, the probe message
+// after focus leaves, "Save" before the first snapshot, and when the application is activated.
+
+#include "app/authoring/VPNCreation.h"
+#include "app/authoring/VPNDefinition.h"
+#include "app/authoring/VPNProfileGeneration.h"
+#include "app/editor/VPNCreationView.h"
+#include "app/model/ModelDoubles.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace tarnvik;
+
+namespace {
+
+class StagingInstaller final : public VPNProfileInstalling {
+public:
+    std::filesystem::path stage(const std::string&) override { return "/staged/VPN.mobileconfig"; }
+    bool openInstaller(const std::filesystem::path&) override { return true; }
+    void openSettings() override {}
+    void remove(const std::filesystem::path&) override {}
+};
+
+class NoSleep final : public InstallationSleeper {
+public:
+    void sleep(double, std::function<void()>) override {}
+    void cancel() override {}
+};
+
+// A draft that saves.
+void complete(VPNCreationDraft& d) {
+    d.name = "Office";
+    d.server = "vpn.example.com";
+    d.username = "ada";
+    d.sharedSecret = "secret";
+    d.password = "pw";
+}
+
+class EditorPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend->answer.installed = true;
+        model = fixedModel(backend);
+        open(std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    void open(std::optional<VPNDefinition> definition, std::optional<VPNRecord> target,
+              std::optional<VPNDefinitionSource> source) {
+        view.reset();
+        creation = VPNCreationController::create(
+            executor, std::make_shared<StagingInstaller>(), std::move(definition), std::move(target), std::move(source),
+            [](const VPNRecord&) { return VPNDefinitionSource{}; }, [this] { return backend->answer; },
+            [](VPNRecord) -> QCoro::Task<> { co_return; },
+            [](const std::optional<std::string>&, VPNCredentialKind) { return VPNCredentialResult::unavailable(); },
+            [](VPNRecord, std::optional<VPNSetting>, std::string) -> QCoro::Task<> { co_return; },
+            [](VPNSetting) -> QCoro::Task<> { co_return; });
+        view = std::make_unique<VPNCreationView>(creation, *model, [] {}, WLANExclusionList::PickerFactory{}, nullptr,
+                                                 std::make_unique<NoSleep>());
+        view->activate = [this] { ++activations; };
+        view->show();
+        QApplication::processEvents();
+    }
+
+    void refreshModel() {
+        model->refresh();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->snapshot().has_value(); }, 5000));
+    }
+
+    void setDraft(const std::function<void(VPNCreationDraft&)>& change) {
+        VPNCreationDraft draft = creation->draft();
+        change(draft);
+        creation->setDraft(draft);
+        QApplication::processEvents();
+    }
+
+    std::shared_ptr<FixedInventoryBackend> backend = std::make_shared<FixedInventoryBackend>();
+    std::unique_ptr<AppModel> model;
+    ManualExecutor executor;
+    std::shared_ptr<VPNCreationController> creation;
+    std::unique_ptr<VPNCreationView> view;
+    int activations = 0;
+};
+
+TEST_F(EditorPage, OnDemandShowsItsHintAndClosedRulesAndAnOpenedGroupStaysOpen) {
+    EXPECT_FALSE(view->createCopy()->isVisible()) << "a new VPN has nothing to copy";
+    EXPECT_FALSE(view->copyNote()->isVisible());
+    EXPECT_FALSE(view->onDemandHint()->isVisible());
+    EXPECT_FALSE(view->exclusionsHeader()->isVisible());
+    view->onDemand()->click();
+    EXPECT_TRUE(view->onDemandHint()->isVisible());
+    EXPECT_TRUE(view->exclusionsHeader()->isVisible());
+    EXPECT_FALSE(view->exclusionsContent()->isVisible()) << "closed at first";
+    view->exclusionsHeader()->click();
+    EXPECT_TRUE(view->exclusionsContent()->isVisible());
+    view->onDemand()->click();
+    EXPECT_FALSE(view->exclusionsHeader()->isVisible());
+    view->onDemand()->click();
+    EXPECT_TRUE(view->exclusionsContent()->isVisible()) << "opened earlier in the same page";
+}
+
+TEST_F(EditorPage, CreateCopyRenamesAndShowsTheCopyNoteWhileOn) {
+    VPNCreationDraft stored;
+    complete(stored);
+    stored.clearSecrets();
+    const std::string profile = stored.prepare({}, false, false).data;
+    const PlistDict root = VPNDefinition::dictionary(profile);
+    const PlistDict& payload = *root.at("PayloadContent").asArray()->front().asDictionary();
+    VPNDefinitionSource source;
+    source.definition = VPNDefinition{stored, profile, true};
+    source.identity = VPNProfileIdentity{*root.at("PayloadIdentifier").asString(), *root.at("PayloadUUID").asString(),
+                                         *payload.at("PayloadIdentifier").asString(),
+                                         *payload.at("PayloadUUID").asString()};
+    source.canUpdate = true;
+    VPNRecord record;
+    record.id = "office";
+    record.name = "Office";
+    open(source.definition, record, source);
+    ASSERT_TRUE(view->createCopy()->isVisible());
+    EXPECT_TRUE(view->createCopy()->isEnabled());
+    EXPECT_FALSE(view->createCopy()->isChecked());
+    EXPECT_FALSE(view->copyNote()->isVisible());
+    view->createCopy()->click();
+    EXPECT_FALSE(creation->updateExisting());
+    EXPECT_EQ(creation->draft().name, "Office (copy)");
+    EXPECT_TRUE(view->copyNote()->isVisible());
+    view->createCopy()->click();
+    EXPECT_TRUE(creation->updateExisting());
+    EXPECT_EQ(creation->draft().name, "Office");
+    EXPECT_FALSE(view->copyNote()->isVisible());
+
+    source.canUpdate = false;
+    open(source.definition, record, source);
+    EXPECT_TRUE(view->createCopy()->isChecked()) << "a source that cannot be updated is always copied";
+    EXPECT_FALSE(view->createCopy()->isEnabled());
+}
+
+TEST_F(EditorPage, DisconnectOnSleepShowsOffWithoutASettingAndStoresWhatIsClicked) {
+    EXPECT_FALSE(creation->draft().disconnectOnSleep);
+    EXPECT_FALSE(view->disconnectOnSleep()->isChecked());
+    view->disconnectOnSleep()->click();
+    EXPECT_EQ(creation->draft().disconnectOnSleep, std::optional<bool>(true));
+    view->disconnectOnSleep()->click();
+    EXPECT_EQ(creation->draft().disconnectOnSleep, std::optional<bool>(false)) << "explicit from now on";
+    EXPECT_FALSE(view->disconnectOnSleep()->isChecked());
+}
+
+TEST_F(EditorPage, TheProbeMessageWaitsForTheFieldToLoseFocus) {
+    setDraft([](VPNCreationDraft& d) { d.onDemand = true; });
+    view->exclusionsHeader()->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(view->probeURL()->isVisible());
+    // The offscreen window is never active, so the focus changes are sent as the field would get them.
+    auto focus = [&](QEvent::Type type) {
+        QFocusEvent event(type);
+        QApplication::sendEvent(view->probeURL(), &event);
+    };
+    focus(QEvent::FocusIn);
+    QTest::keyClicks(view->probeURL(), "ftp://intranet.invalid/");
+    EXPECT_EQ(creation->draft().exclusionProbeURL(), "ftp://intranet.invalid/");
+    EXPECT_FALSE(view->probeError()->isVisible()) << "not while typing";
+    focus(QEvent::FocusOut);
+    EXPECT_TRUE(view->probeError()->isVisible());
+    focus(QEvent::FocusIn);
+    QTest::keyClick(view->probeURL(), Qt::Key_Backspace);
+    EXPECT_FALSE(view->probeError()->isVisible()) << "typing hides it";
+}
+
+TEST_F(EditorPage, SaveWaitsForTheFirstSnapshot) {
+    setDraft(complete);
+    EXPECT_FALSE(view->saveButton()->isEnabled());
+    refreshModel();
+    EXPECT_TRUE(view->saveButton()->isEnabled());
+}
+
+TEST_F(EditorPage, TheApplicationComesForwardOnlyWhenTheVPNIsDone) {
+    refreshModel();
+    setDraft(complete);
+    view->saveButton()->click();
+    for (int i = 0; i < 10; ++i) {
+        executor.runAll();
+        QApplication::processEvents();
+    }
+    ASSERT_EQ(creation->phase(), VPNCreationPhase::waitingForMacOS) << creation->error().value_or("");
+    EXPECT_EQ(activations, 0);
+    EXPECT_FALSE(view->saveButton()->isVisible());
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// The running program's process-wide pieces: the hand-off to the running instance, termination
+// signals through the event loop, and the real Tarnvik started a second time or killed.
+#include "app/shell/ProcessServices.h"
+
+#include "support/Processes.h"
+#include "support/TemporaryDirectory.h"
+
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace tarnvik {
+namespace {
+
+using Instance = testing::TemporaryDirectory;
+
+TEST_F(Instance, SecondStartHandsOverItsFilesOrAReopen) {
+    const QString name = QString::fromStdString((dir_ / "instance").string());
+    SingleInstance first(name);
+    ASSERT_TRUE(first.claim({}, 500));
+    QSignalSpy files(&first, &SingleInstance::filesOpened);
+    QSignalSpy reopened(&first, &SingleInstance::reopened);
+
+    SingleInstance second(name);
+    EXPECT_FALSE(second.claim({"/x/a.tarnvik", "/x/b.mobileconfig"}, 500));
+    ASSERT_TRUE(files.wait(3000));
+    EXPECT_EQ(files.at(0).at(0).toStringList(), QStringList({"/x/a.tarnvik", "/x/b.mobileconfig"}));
+
+    SingleInstance third(name);
+    EXPECT_FALSE(third.claim({}, 500));
+    ASSERT_TRUE(reopened.wait(3000));
+    EXPECT_EQ(files.count(), 1);
+
+    // Only its user may connect.
+    struct stat st {};
+    ASSERT_EQ(::stat(name.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(Instance, StaleSocketIsTakenOverAndOversizedMessagesDropped) {
+    const QString name = QString::fromStdString((dir_ / "instance").string());
+    {
+        SingleInstance ended(name);
+        ASSERT_TRUE(ended.claim({}, 500));
+    }
+    SingleInstance next(name);
+    EXPECT_TRUE(next.claim({}, 500));
+    QSignalSpy files(&next, &SingleInstance::filesOpened);
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    ASSERT_TRUE(socket.waitForConnected(1000));
+    socket.write("open\t" + QByteArray(SingleInstance::messageLimit + 1, 'a') + "\n");
+    socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+    EXPECT_FALSE(files.wait(500));
+}
+
+TEST(SignalPipeTest, TerminationSignalsArriveInTheEventLoop) {
+    SignalPipe pipe;
+    QSignalSpy received(&pipe, &SignalPipe::received);
+    ::raise(SIGTERM);
+    ASSERT_TRUE(received.wait(2000));
+    ::raise(SIGINT);
+    ASSERT_TRUE(received.count() > 1 || received.wait(2000));
+    EXPECT_EQ(received.at(0).at(0).toInt(), SIGTERM);
+    EXPECT_EQ(received.at(1).at(0).toInt(), SIGINT);
+}
+
+// The real program, offscreen, on a fresh platform root with its own runtime directory.
+struct Program : testing::TemporaryDirectory {
+    void SetUp() override {
+        TemporaryDirectory::SetUp();
+        std::filesystem::create_directories(dir_ / "run");
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+        const auto init = testing::run({std::string(TARNVIK_BIN_DIR) + "/platformctl", "init", (dir_ / "root").string()},
+                                    (dir_ / "init").string());
+        ASSERT_EQ(init.status, 0) << init.err;
+        for (const auto& [key, value] : std::vector<std::pair<const char*, std::string>>{
+                 {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                 {"TARNVIK_PLATFORM_ROOT", (dir_ / "root").string()},
+                 {"QT_QPA_PLATFORM", "offscreen"}}) {
+            saved.emplace_back(key, std::getenv(key) ? std::optional<std::string>(std::getenv(key)) : std::nullopt);
+            ::setenv(key, value.c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        for (const auto& [key, value] : saved)
+            value ? ::setenv(key, value->c_str(), 1) : ::unsetenv(key);
+        TemporaryDirectory::TearDown();
+    }
+    std::vector<std::string> tarnvik(std::vector<std::string> arguments = {}) const {
+        arguments.insert(arguments.begin(), std::string(TARNVIK_BIN_DIR) + "/Tarnvik.app/Contents/MacOS/Tarnvik");
+        return arguments;
+    }
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+TEST_F(Program, SecondTarnvikHandsItsFileToTheFirstAndExits) {
+    // This test plays the running instance.
+    SingleInstance first;
+    ASSERT_TRUE(first.name().startsWith(QString::fromStdString((dir_ / "run").string())));
+    ASSERT_TRUE(first.claim({}, 500));
+    QSignalSpy files(&first, &SingleInstance::filesOpened);
+    const pid_t second = testing::start(tarnvik({"profile.mobileconfig"}), (dir_ / "out").string(), (dir_ / "err").string());
+    ASSERT_TRUE(files.wait(10000));
+    EXPECT_EQ(files.at(0).at(0).toStringList(),
+              QStringList{QString::fromStdString(std::filesystem::current_path() / "profile.mobileconfig")});
+    EXPECT_EQ(testing::waitFor(second), 0);
+}
+
+TEST_F(Program, TerminationSignalEndsTarnvikCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        const pid_t pid = testing::start(tarnvik(), (dir_ / "out").string(), (dir_ / "err").string());
+        const auto socket = dir_ / "run" / "net.morvell.util.tarnvik.instance";
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 20));
+        // Let it finish launching before it is killed.
+        QTest::qWait(500);
+        ::kill(pid, signal);
+        EXPECT_EQ(testing::waitFor(pid), 0) << signal;
+    }
+}
+
+} // namespace
+} // namespace tarnvik
