@@ -61,6 +61,17 @@ QWidget* divider(QWidget* parent) {
     return line;
 }
 
+QIcon glyph(int size, const QColor& color, double width, const std::function<void(QPainter&)>& stroke) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    stroke(painter);
+    return QIcon(pixmap);
+}
+
 QWidget* spinner(QWidget* parent) {
     auto* bar = new QProgressBar(parent);
     bar->setRange(0, 0);

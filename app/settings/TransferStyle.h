@@ -1,9 +1,13 @@
 #pragma once
 // Text styles the import page and the export sheet share; every label shows plain text.
 
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 namespace tarnvik::TransferStyle {
 
@@ -21,6 +25,8 @@ QLabel* headline(const QString& text, QWidget* parent);
 QLabel* errorLine(QWidget* parent);
 // A horizontal divider.
 QWidget* divider(QWidget* parent);
+// A system-image stand-in: an icon of size points drawn by stroke (in points) with a round pen.
+QIcon glyph(int size, const QColor& color, double width, const std::function<void(QPainter&)>& stroke);
 // A small indeterminate progress indicator.
 QWidget* spinner(QWidget* parent);
 

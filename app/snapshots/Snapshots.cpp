@@ -29,6 +29,7 @@ const std::vector<Snapshot>& all() {
         for (Snapshot& s : editorListSnapshots()) list.push_back(std::move(s));
         for (Snapshot& s : shellSnapshots()) list.push_back(std::move(s));
         for (Snapshot& s : transferSnapshots()) list.push_back(std::move(s));
+        for (Snapshot& s : settingsPictures()) list.push_back(std::move(s));
         for (Snapshot& s : editorPageSnapshots()) list.push_back(std::move(s));
         return list;
     }();

@@ -12,6 +12,11 @@
 
 namespace tarnvik::snapshots {
 
+// The service IDs of the pictures' VPNs.
+inline constexpr const char* office = "0A000000-0000-4000-8000-00000000000A";
+inline constexpr const char* home = "0B000000-0000-4000-8000-00000000000B";
+inline constexpr const char* lab = "0C000000-0000-4000-8000-00000000000C";
+
 struct Snapshot {
     std::string name; // the file is <name>.png
     std::function<std::unique_ptr<QWidget>()> make;
@@ -26,6 +31,8 @@ std::vector<Snapshot> shellSnapshots();
 // The import page and the export sheet in their states.
 std::vector<Snapshot> transferSnapshots();
 
+// The settings window in its states.
+std::vector<Snapshot> settingsPictures();
 // The editor page: new and installed VPNs, the save's messages, the installation's phases.
 std::vector<Snapshot> editorPageSnapshots();
 

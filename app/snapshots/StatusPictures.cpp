@@ -14,10 +14,6 @@
 namespace tarnvik::snapshots {
 namespace {
 
-constexpr const char* office = "0A000000-0000-4000-8000-00000000000A";
-constexpr const char* home = "0B000000-0000-4000-8000-00000000000B";
-constexpr const char* lab = "0C000000-0000-4000-8000-00000000000C";
-
 // The icons on a bar of the given colours, enlarged so their lines can be seen.
 class IconBar final : public QWidget {
 public:
