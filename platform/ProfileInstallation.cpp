@@ -179,6 +179,16 @@ PlistDict withoutSecrets(PlistDict profile) {
     return profile;
 }
 
+// The profile in the user's store and its owner record.
+void record(const ProfileStore::Owner& owner, const std::string& identifier, const PlistDict& profile, PlistDict& owners,
+            std::uint32_t uid, const std::string& service, const std::string& payloadUUID) {
+    ProfileStore::write(owner, identifier, ProfileStore::listingForm(withoutSecrets(profile), false));
+    owners[identifier] = PlistDict{{"Owner", PlistValue(static_cast<std::int64_t>(uid))},
+                                   {"Service", PlistValue(service)},
+                                   {"PayloadUUID", PlistValue(payloadUUID)}};
+    writeFileAtomically(ownersFile(), plist::toXML(owners), 0600);
+}
+
 } // namespace
 
 fs::path agentProgram() { return root() / "var/db/platform/profile-agent"; }
@@ -289,17 +299,17 @@ std::string install(std::uint32_t uid, const PlistDict& profile) {
         auto [sharedSecret, password] = storeSecrets(user, service, ipsec);
         definition.sharedSecretReference = sharedSecret;
         definition.passwordReference = password;
-        VPNConfigurationFile::replaceService(definition);
         in_addr ignored{};
         if (inet_pton(AF_INET, definition.server.c_str(), &ignored) == 1)
             VPNSimulation::updateSettings(service, [&](VPNSimulationSettings& s) { s.server = definition.server; });
         putSetupKeys(service, definition.name);
+        record(owner, identifier, profile, owners, uid, service, payloadUUID);
+        // Last: a reader that sees the service must also find its profile listed and owned, or it
+        // takes the service for one without a profile and a re-install makes another service.
+        VPNConfigurationFile::replaceService(definition);
+        return service;
     }
-    ProfileStore::write(owner, identifier, ProfileStore::listingForm(withoutSecrets(profile), false));
-    owners[identifier] = PlistDict{{"Owner", PlistValue(static_cast<std::int64_t>(uid))},
-                                   {"Service", PlistValue(service)},
-                                   {"PayloadUUID", PlistValue(payloadUUID)}};
-    writeFileAtomically(ownersFile(), plist::toXML(owners), 0600);
+    record(owner, identifier, profile, owners, uid, service, payloadUUID);
     return service;
 }
 

@@ -96,6 +96,21 @@ protected:
         ::chmod((root / "tmp").c_str(), 01777);
     }
 
+    // What a failed wait needs: what the reader returns for the service now and what platformd logged.
+    std::string evidence(const std::string& service, const Account& as) {
+        std::string read;
+        try {
+            const VPNDefinitionSource source = readBack(service, as);
+            read = "name \"" + source.definition.draft.name + "\", server \"" + source.definition.draft.server +
+                   "\", identity " + (source.identity ? source.identity->profileIdentifier : std::string("none"));
+        } catch (const std::exception& e) {
+            read = std::string("failed: ") + e.what();
+        }
+        std::ifstream log(root / "var/run/platform/platformd.log");
+        return "\nread back: " + read +
+               "\nplatformd log: " + std::string(std::istreambuf_iterator<char>(log), {});
+    }
+
     std::size_t questions() {
         std::ifstream in(root / "tmp/agent.log");
         std::size_t n = 0;
@@ -162,11 +177,17 @@ TEST_F(ProfileInstallation, InstallingAgainUpdatesTheServiceInPlaceAndOtherOwner
     ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); }));
     const std::string service = newService(before);
 
+    // The service shows only once its profile is listed, so the update keeps the identifiers.
+    const auto identity = readBack(service, alice).identity;
+    ASSERT_TRUE(identity) << evidence(service, alice);
+    EXPECT_EQ(identity->profileIdentifier, first.metadata.profileIdentifier);
+
     saved.draft.name = "Office renamed";
     saved.draft.server = "198.51.100.9";
-    const PreparedVPNProfile second = saved.prepared({}, readBack(service, alice).identity);
+    const PreparedVPNProfile second = saved.prepared({}, identity);
     EXPECT_EQ(open(stage(second.data, alice, "again.mobileconfig"), alice).status, 0);
-    ASSERT_TRUE(waitUntil([&] { return readBack(service, alice).definition.draft.name == "Office renamed"; }));
+    ASSERT_TRUE(waitUntil([&] { return readBack(service, alice).definition.draft.name == "Office renamed"; }))
+        << evidence(service, alice);
     EXPECT_EQ(services().size(), before.size() + 1) << "the same service, not another one";
     EXPECT_EQ(readBack(service, alice).definition.draft.server, "198.51.100.9");
     EXPECT_EQ(platform::KeychainFile::read(platform::KeychainFile::path(root, platform::userName(alice.uid)), alice.uid).size(), 2u)
