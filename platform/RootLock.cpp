@@ -1,6 +1,8 @@
 #include "platform/RootLock.h"
 
-#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,7 +16,13 @@ namespace tarnvik::platform {
 
 namespace {
 
-constexpr std::chrono::milliseconds kLongestRetry{10};
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;
+};
 
 } // namespace
 
@@ -59,20 +67,48 @@ bool RootLock::acquire(const std::filesystem::path& file, std::string& error, st
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::microseconds retry{500};
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             error = std::strerror(errno);
             ::close(fd);
             return false;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        // Wait in the kernel's queue rather than by polling: a writer that takes the lock again at
+        // once would otherwise starve a polling one. A thread does the blocking wait so that the
+        // wait stays bounded; it gives the lock up again if it gets it after the caller left.
+        const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (other < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        auto waiter = std::make_shared<Waiter>();
+        std::thread([waiter, other] {
+            int rc = 0;
+            do {
+                rc = ::flock(other, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+            const int err = rc == 0 ? 0 : errno;
+            std::lock_guard lock(waiter->mutex);
+            waiter->done = true;
+            waiter->error = err;
+            if (waiter->abandoned && rc == 0) ::flock(other, LOCK_UN);
+            ::close(other);
+            waiter->changed.notify_all();
+        }).detach();
+        std::unique_lock lock(waiter->mutex);
+        if (!waiter->changed.wait_until(lock, deadline, [&] { return waiter->done; })) {
+            waiter->abandoned = true;
+            lock.unlock();
             ::close(fd);
             error = "the lock is held by another process";
             return false;
         }
-        std::this_thread::sleep_for(retry);
-        retry = std::min<std::chrono::microseconds>(retry * 2, kLongestRetry);
+        if (waiter->error != 0) {
+            error = std::strerror(waiter->error);
+            ::close(fd);
+            return false;
+        }
     }
     fd_ = fd;
     return true;
