@@ -1,7 +1,7 @@
 // Tarnvik, the menu-bar application.
+#include "app/settings/SettingsWindowLink.h"
 #include "app/shell/Application.h"
 
 int main(int argc, char** argv) {
-    tarnvik::Application::main(argc, argv);
-    return 0;
+    return tarnvik::Application::main(argc, argv, tarnvik::SettingsWindowLink::factory());
 }

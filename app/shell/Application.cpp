@@ -11,7 +11,7 @@
 
 namespace tarnvik {
 
-int Application::main(int argc, char** argv) {
+int Application::main(int argc, char** argv, ApplicationDelegate::SettingsFactory settings) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnvik"));
     // The application lives on in the menu bar when its last window closes.
@@ -24,7 +24,7 @@ int Application::main(int argc, char** argv) {
     SignalPipe termination;
     platform::setAuthorizationAgent(std::make_shared<DialogAuthorizationAgent>());
 
-    ApplicationDelegate delegate(ApplicationDelegate::Environment::standard());
+    ApplicationDelegate delegate(ApplicationDelegate::Environment::standard(std::move(settings)));
     Dock::shared().setActivationPolicy(ActivationPolicy::regular);
 
     QObject::connect(&delegate, &ApplicationDelegate::terminate, &app, [] { QApplication::exit(0); });

@@ -50,7 +50,7 @@ void centre(QWidget* window) {
 
 } // namespace
 
-ApplicationDelegate::Environment ApplicationDelegate::Environment::standard() {
+ApplicationDelegate::Environment ApplicationDelegate::Environment::standard(SettingsFactory settings) {
     Environment environment;
     environment.executor = std::make_shared<QtExecutor>();
     environment.defaults = UserDefaults::standard();
@@ -58,7 +58,11 @@ ApplicationDelegate::Environment ApplicationDelegate::Environment::standard() {
     environment.settings = [](Executor& executor, std::shared_ptr<UserDefaults> defaults) {
         return std::make_unique<AppSettings>(executor, std::make_shared<SystemWorkspace>(), std::move(defaults));
     };
-    environment.settingsNavigation = [](AppModel&) { return std::make_shared<EmptySettings>(); };
+    environment.settingsNavigation = std::move(settings);
+    if (!environment.settingsNavigation)
+        environment.settingsNavigation = [](AppModel&, AppSettings&, std::shared_ptr<Executor>) {
+            return std::shared_ptr<SettingsLink>(std::make_shared<EmptySettings>());
+        };
     environment.removeLoginRegistration = [](UserDefaults& defaults) {
         PreviousInstallation::removeLoginRegistration(defaults);
     };
@@ -83,7 +87,7 @@ ApplicationDelegate::~ApplicationDelegate() {
 }
 
 SettingsLink& ApplicationDelegate::settingsNavigation() {
-    if (!settingsNavigation_) settingsNavigation_ = environment_.settingsNavigation(*model_);
+    if (!settingsNavigation_) settingsNavigation_ = environment_.settingsNavigation(*model_, *appSettings_, environment_.executor);
     return *settingsNavigation_;
 }
 
@@ -211,8 +215,7 @@ void ApplicationDelegate::showSettings() {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                                                 Qt::CustomizeWindowHint);
         window->setWindowTitle(localised("Tarnvik Settings"));
-        QWidget* root = settingsNavigation().makeRootView();
-        root->setParent(window);
+        QWidget* root = settingsNavigation().makeRootView(window);
         window->setFixedSize(root->sizeHint().expandedTo(root->minimumSize()));
         centre(window);
         settingsWindow_ = window;

@@ -34,12 +34,16 @@ class ApplicationDelegate final : public QObject {
     Q_OBJECT
 
 public:
+    // The settings window's link, made on first use.
+    using SettingsFactory =
+        std::function<std::shared_ptr<SettingsLink>(AppModel&, AppSettings&, std::shared_ptr<Executor>)>;
+
     struct Environment {
         std::shared_ptr<Executor> executor;
         std::shared_ptr<UserDefaults> defaults;
         std::function<std::unique_ptr<AppModel>()> model;
         std::function<std::unique_ptr<AppSettings>(Executor&, std::shared_ptr<UserDefaults>)> settings;
-        std::function<std::shared_ptr<SettingsLink>(AppModel&)> settingsNavigation;
+        SettingsFactory settingsNavigation;
         // The clean-up of the previous generation (blocking).
         std::function<void(UserDefaults&)> removeLoginRegistration;
         QuitStop stop;
@@ -48,7 +52,8 @@ public:
         // The confirmation step; empty: the alert over the main window.
         QuitCoordinator::Confirm confirm;
 
-        static Environment standard();
+        // An empty settings: the stand-in window.
+        static Environment standard(SettingsFactory settings = {});
     };
 
     explicit ApplicationDelegate(Environment environment, QObject* parent = nullptr);

@@ -4,8 +4,8 @@
 
 namespace tarnvik {
 
-QWidget* EmptySettings::makeRootView() {
-    auto* page = new QWidget;
+QWidget* EmptySettings::makeRootView(QWidget* window) {
+    auto* page = new QWidget(window);
     page->setFixedSize(560, 360);
     page->setAutoFillBackground(true);
     return page;

@@ -14,8 +14,9 @@ namespace tarnvik {
 class SettingsLink {
 public:
     virtual ~SettingsLink() = default;
-    // The content of the settings window, made once.
-    virtual QWidget* makeRootView() = 0;
+    // The content of the settings window, made once; the link may veto the window's close and keep
+    // it fitted to the content.
+    virtual QWidget* makeRootView(QWidget* window) = 0;
     // False vetoes the quit (unsaved or running work).
     virtual QCoro::Task<bool> mayQuit() = 0;
     virtual void openImport(const std::filesystem::path& file) = 0;
@@ -24,7 +25,7 @@ public:
 
 class EmptySettings final : public SettingsLink {
 public:
-    QWidget* makeRootView() override;
+    QWidget* makeRootView(QWidget* window) override;
     QCoro::Task<bool> mayQuit() override { co_return true; }
     void openImport(const std::filesystem::path&) override {}
     void discardCurrent() override {}

@@ -128,7 +128,9 @@ std::unique_ptr<QWidget> about() {
                                              std::make_shared<platform::MemoryLoginItem>(),
                                              [](bool) { return true; }, AppSettings::PresentationOperation{}, &dock);
     };
-    environment.settingsNavigation = [](AppModel&) { return std::make_shared<EmptySettings>(); };
+    environment.settingsNavigation = [](AppModel&, AppSettings&, std::shared_ptr<Executor>) {
+        return std::shared_ptr<SettingsLink>(std::make_shared<EmptySettings>());
+    };
     static auto delegate = std::make_unique<ApplicationDelegate>(std::move(environment));
     delegate->showAbout();
     QMessageBox* panel = delegate->aboutPanel();

@@ -22,7 +22,7 @@ namespace {
 
 class RecordingSettings final : public SettingsLink {
 public:
-    QWidget* makeRootView() override { return new QWidget; }
+    QWidget* makeRootView(QWidget* window) override { return new QWidget(window); }
     QCoro::Task<bool> mayQuit() override {
         ++vetoAsked;
         co_return allow;
@@ -68,7 +68,9 @@ struct Delegate : ::testing::Test {
                                                  [this](bool hide) { return AppSettings::applyDockPolicy(hide, dock); },
                                                  AppSettings::PresentationOperation{}, &dock);
         };
-        environment.settingsNavigation = [this](AppModel&) { return settings; };
+        environment.settingsNavigation = [this](AppModel&, AppSettings&, std::shared_ptr<Executor>) {
+            return std::shared_ptr<SettingsLink>(settings);
+        };
         environment.statusItem = [this] {
             auto item = std::make_unique<FakeStatusItem>();
             tray = item.get();

@@ -1,0 +1,115 @@
+// The application delegate with the real settings window: the settings action opens it, a file
+// opened with the application reaches its import, and an unsaved editor's veto cancels a quit.
+#include "NavigationTesting.h"
+#include "app_shell/ShellWorld.h"
+
+#include "app/settings/SettingsRootView.h"
+#include "app/settings/SettingsWindowLink.h"
+#include "app/shell/ApplicationDelegate.h"
+#include "app/shell/QuitCoordinator.h"
+
+#include <QPointer>
+#include <gtest/gtest.h>
+
+namespace tarnvik {
+namespace {
+
+struct SettingsWindowDelegate : ::testing::Test {
+    test::ShellWorld w;
+    std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
+    std::shared_ptr<platform::MemoryLoginItem> item = std::make_shared<platform::MemoryLoginItem>();
+    std::shared_ptr<testing::FakeDialogs> dialogs = std::make_shared<testing::FakeDialogs>();
+    MemoryDock dock;
+    SettingsWindowLink* link = nullptr;
+    int confirms = 0;
+
+    std::unique_ptr<ApplicationDelegate> make() {
+        ApplicationDelegate::Environment environment;
+        environment.executor = w.executor;
+        environment.defaults = defaults;
+        environment.model = [this] { return w.makeModel(); };
+        environment.settings = [this](Executor& executor, std::shared_ptr<UserDefaults> d) {
+            return std::make_unique<AppSettings>(executor, std::make_shared<RecordingWorkspace>(), std::move(d), item,
+                                                 [this](bool hide) { return AppSettings::applyDockPolicy(hide, dock); },
+                                                 AppSettings::PresentationOperation{}, &dock);
+        };
+        environment.settingsNavigation = [this](AppModel& model, AppSettings& settings,
+                                                std::shared_ptr<Executor> executor) {
+            SettingsNavigation::Environment e;
+            e.executor = std::move(executor);
+            e.dialogs = dialogs;
+            auto made = std::make_shared<SettingsWindowLink>(model, settings, std::move(e));
+            link = made.get();
+            return std::shared_ptr<SettingsLink>(made);
+        };
+        environment.removeLoginRegistration = [](UserDefaults&) {};
+        environment.stop.inventory = [] { return Inventory{}; };
+        environment.stop.stopDaemon = [] {};
+        environment.confirm = [this]() -> QCoro::Task<QuitDecision> {
+            ++confirms;
+            co_return QuitDecision::quitting(false);
+        };
+        return std::make_unique<ApplicationDelegate>(std::move(environment));
+    }
+};
+
+TEST_F(SettingsWindowDelegate, TheSettingsActionOpensTheNavigationsWindow) {
+    auto d = make();
+    d->applicationDidFinishLaunching(LaunchEvent{});
+    w.settle();
+    ASSERT_TRUE(d->monitorKey(Qt::Key_Comma, Qt::ControlModifier, ","));
+    w.settle();
+    ASSERT_TRUE(d->settingsWindow());
+    EXPECT_EQ(dock.keyWindow(), d->settingsWindow());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->navigation().window(), d->settingsWindow());
+    auto* root = d->settingsWindow()->findChild<SettingsRootView*>();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(d->settingsWindow()->size(), root->sizeHint());
+
+    // The editor's page is taller: the window follows, its top edge kept.
+    const int top = d->settingsWindow()->y();
+    link->navigation().add();
+    w.settle();
+    EXPECT_EQ(d->settingsWindow()->size(), root->sizeHint());
+    EXPECT_EQ(d->settingsWindow()->y(), top);
+}
+
+TEST_F(SettingsWindowDelegate, AFileOpenedWithTheApplicationStartsItsImport) {
+    auto d = make();
+    d->applicationDidFinishLaunching(LaunchEvent{});
+    w.settle();
+    d->openFiles({QStringLiteral("/tmp/absent-office.tarnix")});
+    ASSERT_TRUE(link);
+    EXPECT_NE(link->navigation().importer(), nullptr);
+    w.settle();
+    ASSERT_TRUE(d->settingsWindow());
+    EXPECT_EQ(dock.keyWindow(), d->settingsWindow());
+}
+
+TEST_F(SettingsWindowDelegate, AnUnsavedEditorKeptOpenCancelsTheQuit) {
+    auto d = make();
+    d->applicationDidFinishLaunching(LaunchEvent{});
+    w.settle();
+    d->showSettings();
+    ASSERT_TRUE(link);
+    link->navigation().add();
+    VPNCreationDraft draft = link->navigation().creation()->draft();
+    draft.name = "Changed";
+    link->navigation().creation()->setDraft(draft);
+    int terminated = 0;
+    QObject::connect(d.get(), &ApplicationDelegate::terminate, [&] { ++terminated; });
+
+    d->requestQuit();
+    w.settle();
+    ASSERT_EQ(dialogs->confirmations.size(), 1u);
+    EXPECT_EQ(dialogs->confirmations.back().window, d->settingsWindow());
+    dialogs->answer(SettingsDialogs::keepEditing);
+    w.settle();
+    EXPECT_EQ(terminated, 0);
+    EXPECT_FALSE(d->terminationPending());
+    EXPECT_NE(link->navigation().creation(), nullptr);
+}
+
+} // namespace
+} // namespace tarnvik
