@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sudo passwd procps
   qt6-base-dev qcoro-qt6-dev xvfb xauth x11-utils xdotool imagemagick trayer liburiparser-dev python3-cryptography
+  python3 python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
