@@ -118,12 +118,15 @@ protected:
     int invalidWrites = 0;
     std::unique_ptr<DomainList> list;
 
-    void make() {
+    // `echo`: the owner re-renders on each write of the flag and reports its text back, as the
+    // editor page does.
+    void make(bool echo = false) {
         list = std::make_unique<DomainList>(Binding<std::string>::to(domains),
                                             Binding<bool>{[this] { return hasInvalidEntry; },
-                                                          [this](bool value) {
+                                                          [this, echo](bool value) {
                                                               ++invalidWrites;
                                                               hasInvalidEntry = value;
+                                                              if (echo) list->domainsChanged();
                                                           }});
         list->resize(320, 260);
         list->show();
@@ -163,6 +166,19 @@ TEST_F(DomainListControl, AddOpensTheNewRowAndTypingWritesTheText) {
     EXPECT_TRUE(list->hint()->isHidden());
     EXPECT_EQ(domains, "corp.example");
     EXPECT_FALSE(list->removeButton()->isEnabled());
+}
+
+TEST_F(DomainListControl, AnOwnerThatRendersOnTheFlagKeepsTheRowOpenWhileTyping) {
+    make(true);
+    list->addButton()->click();
+    QApplication::processEvents();
+    ASSERT_NE(editor(0), nullptr);
+    QTest::keyClick(editor(0), Qt::Key_C);
+    QApplication::processEvents();
+    ASSERT_NE(editor(0), nullptr) << "the first key must not end the edit";
+    QTest::keyClicks(editor(0), "orp.example");
+    EXPECT_EQ(domains, "corp.example");
+    EXPECT_EQ(list->state().rows(), std::vector<std::string>{"corp.example"});
 }
 
 TEST_F(DomainListControl, ComingOnScreenReadsTheTextAndAnOutsideChangeReplacesTheRows) {
