@@ -114,6 +114,13 @@ QSize SettingsRootView::sizeHint() const {
     return {SettingsRoot::width, layout()->sizeHint().height()};
 }
 
+bool SettingsRootView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // A page renders its own changes after this view: the window follows once their layout settles.
+    if (event->type() == QEvent::LayoutRequest) emit layoutChanged();
+    return handled;
+}
+
 void SettingsRootView::render() {
     VPNCreationController* editor = navigation_.creation();
     const SettingsRoot::State state = SettingsRoot::state(

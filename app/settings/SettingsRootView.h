@@ -71,6 +71,9 @@ signals:
     // The fitting size may have changed.
     void layoutChanged();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     void render();
     void showPage(SettingsRoot::Page kind, const void* identity);

@@ -47,7 +47,8 @@ TEST(SettingsRootState, FollowsTheNavigation) {
 class EditorStandIn final : public QWidget {
 public:
     explicit EditorStandIn(QWidget* parent) : QWidget(parent) {}
-    QSize sizeHint() const override { return {650, 500}; }
+    QSize sizeHint() const override { return {650, height}; }
+    int height = 500;
 };
 
 class RootView : public NavigationTest {
@@ -117,6 +118,15 @@ TEST_F(RootView, TheEditorKeeps740UntilItLeavesEditingAndBackIsDisabledWhileRegi
     EXPECT_LT(root.sizeHint().height(), 740);
     EXPECT_GE(root.sizeHint().height(), 500);
     EXPECT_TRUE(root.backButton()->isEnabled());
+
+    // The page grows on a change of its own, after the view rendered: the window is told again.
+    int announced = 0;
+    QObject::connect(&root, &SettingsRootView::layoutChanged, [&] { ++announced; });
+    const int before = root.sizeHint().height();
+    static_cast<EditorStandIn*>(page)->height += 100;
+    page->updateGeometry();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return announced > 0 && root.sizeHint().height() == before + 100; }, 2000))
+        << announced << " " << root.sizeHint().height();
 
     installStaged();
     EXPECT_FALSE(root.backButton()->isEnabled());
