@@ -119,6 +119,9 @@ class Desktop:
             try:
                 candidate = desktop.getChildAtIndex(i)
                 if candidate and candidate.get_process_id() == self.app.pid:
+                    # Windows that open later (menus, panels, dialogs) are seen only once the cached
+                    # children are dropped.
+                    candidate.clear_cache()
                     return candidate
             except Exception:
                 continue
@@ -207,7 +210,7 @@ class Desktop:
     def press(self, node):
         action = node.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
-        for wanted in ("Press", "Toggle", "SetFocus"):
+        for wanted in ("Press", "Toggle", "ShowMenu", "SetFocus"):
             if wanted in names:
                 action.doAction(names.index(wanted))
                 return

@@ -1,5 +1,7 @@
 """What a user does in Tarnvik, step by step, as the end-to-end runs and the demo share it."""
 
+import time
+
 from desktop import checked, wait_for
 
 
@@ -59,3 +61,44 @@ def quit(d, confirm=True):
     d.picture("quit-alert")
     d.press(button)
     return alert
+
+
+def field(d, label, within=None):
+    """The text field beside a form label."""
+    caption = d.find("label", label, within=within)
+    box = caption.parent
+    for role_name in ("text", "password text"):
+        found = d.find_all(role_name, within=box)
+        if found:
+            return found[0]
+    raise AssertionError(f"no field beside {label!r}")
+
+
+def add_vpn(d):
+    """Settings, then "Add VPN…" from the add menu; returns the settings window on the editor."""
+    settings = open_settings(d)
+    d.click(d.find("push button", "Add or import VPN", within=settings))
+    # The menu is not in the accessibility tree: choose its first item by keyboard.
+    time.sleep(0.5)
+    d.key("Down", "Return")
+    d.find("label", "Add VPN", within=settings)
+    return settings
+
+
+def fill_editor(d, within, fields=None, domains=(), split_default=None):
+    """Types `fields` (label -> text) into the editor and adds the internal domains."""
+    for label, text in (fields or {}).items():
+        d.type_into(field(d, label, within), text)
+    for domain in domains:
+        d.press(d.find("push button", "Add domain", within=within))
+        time.sleep(0.3)
+        d._xdotool("type", "--delay", "150", "--", domain)
+        d.key("Return")
+    if split_default is not None:
+        box = d.find("check box", "Split routing by default", within=within)
+        if checked(box) != split_default:
+            d.press(box)
+
+
+def save_editor(d, within, timeout=120):
+    d.press(d.find("push button", "Save", within=within, usable=True))
