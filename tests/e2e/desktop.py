@@ -237,6 +237,12 @@ class Desktop:
         if text:
             self._xdotool("type", "--delay", "8", "--", text)
 
+    def raise_window(self, title):
+        """Brings a window to the front, as clicking its title would (there is no window manager)."""
+        for window in self._xdotool("search", "--onlyvisible", "--name", f"^{title}$").split():
+            self._xdotool("windowraise", window)
+        time.sleep(0.2)
+
     def key(self, *keys):
         self._xdotool("key", "--delay", "30", *keys)
 

@@ -1,5 +1,7 @@
 """What a user does in Tarnvik, step by step, as the end-to-end runs and the demo share it."""
 
+import os
+import subprocess
 import time
 
 from desktop import checked, wait_for
@@ -25,6 +27,7 @@ def row(d, vpn, state=None, timeout=60):
 
 
 def connect(d, vpn, timeout=60):
+    d.raise_window("Tarnvik")
     d.click(d.find("push button", f"{vpn}, disconnected", within=main_window(d), usable=True, timeout=timeout))
     row(d, vpn, "connected", timeout)
 
@@ -92,7 +95,7 @@ def fill_editor(d, within, fields=None, domains=(), split_default=None):
     for domain in domains:
         d.press(d.find("push button", "Add domain", within=within))
         time.sleep(0.3)
-        d._xdotool("type", "--delay", "150", "--", domain)
+        d._xdotool("type", "--delay", "20", "--", domain)
         d.key("Return")
     if split_default is not None:
         box = d.find("check box", "Split routing by default", within=within)
@@ -102,3 +105,45 @@ def fill_editor(d, within, fields=None, domains=(), split_default=None):
 
 def save_editor(d, within, timeout=120):
     d.press(d.find("push button", "Save", within=within, usable=True))
+
+
+def platformctl(*arguments):
+    """The simulated system's own tool, as the user: reading needs no privilege."""
+    done = subprocess.run([os.path.join(os.environ["TARNVIK_E2E_BIN"], "platformctl"), *arguments],
+                          capture_output=True, text=True, timeout=30)
+    return done.stdout if done.returncode == 0 else ""
+
+
+def store(key):
+    return platformctl("store", "get", key)
+
+
+def service_named(vpn, timeout=30):
+    """The service ID the system gave the VPN called `vpn`."""
+    def look():
+        for key in platformctl("store", "list", "^Setup:/Network/Service/[^/]+$").split():
+            if f"<string>{vpn}</string>" in store(key):
+                return key.rsplit("/", 1)[1]
+        return None
+
+    return wait_for(look, timeout, f"the service of {vpn}")
+
+
+def wait_split(service, on=True, timeout=60):
+    """Waits until the helper has split the connected service's routing (or put it back)."""
+    key = f"State:/Network/Service/{service}/IPv4"
+    wait_for(lambda: ("AdditionalRoutes" in store(key)) == on, timeout,
+             f"the routing of {service} {'split' if on else 'restored'}")
+    return store(key)
+
+
+def create_vpn(d, fields, domains=(), split_default=True, timeout=180):
+    """Adds a VPN in the settings window and waits until the system has installed it; the system's
+    profile agent must be set to approve."""
+    settings = add_vpn(d)
+    fill_editor(d, settings, fields, domains, split_default)
+    d.picture("new-vpn-filled")
+    save_editor(d, settings)
+    d.find("label", "✔ VPN created in macOS", within=settings, timeout=timeout)
+    d.picture("new-vpn-created")
+    return settings
