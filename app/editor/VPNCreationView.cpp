@@ -288,7 +288,9 @@ void VPNCreationView::buildForm(QWidget* form, WLANExclusionList::PickerFactory 
     probeLayout->setContentsMargins(0, 0, 0, 0);
     probeLayout->setSpacing(6);
     auto* probeRow = new QHBoxLayout;
-    probeRow->addWidget(new QLabel(localized("Probe URL")));
+    auto* probeTitle = new QLabel(localized("Probe URL"));
+    probeTitle->setMinimumWidth(formLabelWidth);
+    probeRow->addWidget(probeTitle);
     probeRow->addWidget(probeURL_, 1);
     probeLayout->addLayout(probeRow);
     probeLayout->addWidget(probeError_);
