@@ -216,6 +216,14 @@ class Desktop:
                 return
         raise AssertionError(f"{role(node)} {name(node)!r} has no press action: {names}")
 
+    def toggle(self, node):
+        """Switches a check box by keyboard, as a user tabbing to it would; an accessibility toggle
+        changes the box without the click the application listens to."""
+        node.queryComponent().grabFocus()
+        wait_for(lambda: _states(node) and _states(node).contains(pyatspi.STATE_FOCUSED), 10,
+                 f"focus on {name(node)!r}")
+        self.key("space")
+
     def centre(self, node):
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         return box.x + box.width // 2, box.y + box.height // 2

@@ -44,7 +44,8 @@ def split_switch(d, vpn):
 def set_split(d, vpn, on, timeout=60):
     frame, switch = split_switch(d, vpn)
     if checked(switch) != on:
-        d.press(switch)
+        d.raise_window("Tarnvik")
+        d.click(switch)
     wait_for(lambda: checked(split_switch(d, vpn)[1]) == on, timeout, f"split routing {'on' if on else 'off'}")
     return frame
 
@@ -100,7 +101,8 @@ def fill_editor(d, within, fields=None, domains=(), split_default=None):
     if split_default is not None:
         box = d.find("check box", "Split routing by default", within=within)
         if checked(box) != split_default:
-            d.press(box)
+            d.toggle(box)
+            wait_for(lambda: checked(box) == split_default, 10, "the split-routing default")
 
 
 def save_editor(d, within, timeout=120):
