@@ -6,6 +6,7 @@
 #include "app/authoring/VPNProfileGeneration.h"
 #include "app/editor/DomainList.h"
 #include "app/editor/VPNCreationView.h"
+#include "app/fixtures/OfficeDraft.h"
 #include "app/model/ModelDoubles.h"
 #include "app/snapshots/Snapshots.h"
 #include "routing/HelperError.h"
@@ -49,17 +50,10 @@ struct PendingRegistration {
 
 enum class Registration { succeeds, fails, pending };
 
+// The office VPN with a longer password and a domain written with its leading dot.
 VPNCreationDraft officeDraft() {
-    VPNCreationDraft draft;
-    draft.name = "Office";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
-    draft.sharedSecret = "secret";
+    VPNCreationDraft draft = fixtures::splitOfficeDraft();
     draft.password = "password";
-    draft.subnet = "10.20.0.0/16";
-    draft.splitEnabled = true;
-    draft.dnsServers = "10.20.0.53";
     draft.domains = "corp.example\n.lab.example";
     return draft;
 }
