@@ -5,6 +5,7 @@
 // store; 1: the file store that the application's processes share.
 #include "app/model/AppModel.h"
 
+#include "app/model/ModelDoubles.h"
 #include "platform/DynamicStore.h"
 #include "routing/DNSPolicy.h"
 #include "routing/RoutingPolicy.h"
@@ -30,25 +31,6 @@ std::string service(int i) {
     return text;
 }
 
-class FixedBackend final : public ModelBackend {
-public:
-    Inventory answer;
-    Inventory inventory() override { return answer; }
-    std::map<std::string, bool> temporaryStatus() override { return {}; }
-    void operate(const std::string&, const std::optional<Preferences>&) override {}
-    void execute(const ControlRequest&) override {}
-};
-
-class DisconnectedVPNs final : public VPNConnectionManaging {
-public:
-    VPNConnectionState state(const std::string&) override { return {VPNPhase::disconnected, std::nullopt}; }
-    void setConnected(bool, const std::string&) override {}
-    std::unique_ptr<VPNConnectionObservation> observe(const std::vector<std::string>&,
-                                                      VPNConnectionObservation::Changed) override {
-        return nullptr;
-    }
-};
-
 void BM_Refresh(benchmark::State& state) {
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("tarnvik-bench-model-" + std::to_string(::getpid()));
@@ -61,7 +43,7 @@ void BM_Refresh(benchmark::State& state) {
     }
     auto writer = store->open("bench");
 
-    auto backend = std::make_shared<FixedBackend>();
+    auto backend = std::make_shared<FixedInventoryBackend>();
     Inventory& inventory = backend->answer;
     inventory.installed = inventory.enabled = inventory.running = true;
     inventory.configuration = Preferences{};
@@ -102,7 +84,7 @@ void BM_Refresh(benchmark::State& state) {
     environment.executor = executor;
     environment.store = store;
     environment.mainQueue = platform::ManualQueue::create("main");
-    AppModel model(std::make_unique<VPNConnectionController>(std::make_shared<DisconnectedVPNs>(),
+    AppModel model(std::make_unique<VPNConnectionController>(std::make_shared<DisconnectedConnections>(),
                                                              VPNConnectionController::defaultTimeout, executor),
                    environment);
 

@@ -2,6 +2,7 @@
 // OpenSSL's own PBKDF2 at the same iteration count (the key derivation is nearly all of the cost).
 
 #include "app/authoring/VPNExchange.h"
+#include "app/fixtures/OfficeDraft.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -10,16 +11,11 @@ namespace {
 
 using namespace tarnvik;
 
+// The office VPN with longer credentials, two DNS servers and on demand, as a typical file holds it.
 VPNDefinition typical() {
-    VPNCreationDraft draft;
-    draft.name = "Office";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
+    VPNCreationDraft draft = fixtures::splitOfficeDraft();
     draft.sharedSecret = "group secret";
     draft.password = "user password";
-    draft.splitEnabled = true;
-    draft.subnet = "10.20.0.0/16";
     draft.dnsServers = "10.20.0.53, 10.20.0.54";
     draft.domains = "corp.example, lab.corp.example";
     draft.onDemand = true;

@@ -12,4 +12,8 @@ namespace tarnvik::platform {
 // "Could not write <file>: <reason>".
 void writeFileAtomically(const std::filesystem::path& file, const std::string& bytes, mode_t mode = 0644);
 
+// The same, but a file that exists (or appears meanwhile) is left as it is: the complete file is
+// linked into place, never renamed over another. Returns whether it wrote the file.
+bool createFileAtomically(const std::filesystem::path& file, const std::string& bytes, mode_t mode = 0644);
+
 } // namespace tarnvik::platform

@@ -6,6 +6,7 @@
 // A queue argument is a `tarnvik::platform::DispatchQueue*` passed as void*; callbacks run on it.
 
 #include <cstdint>
+#include <dlfcn.h>
 
 extern "C" {
 
@@ -26,3 +27,42 @@ void ne_session_get_status(void* session, void* queue, ne_session_status_callbac
 void ne_session_set_event_handler(void* session, void* queue, ne_session_event_callback callback,
                                   void* context);
 }
+
+namespace tarnvik::platform {
+
+// The functions as one table, looked up by name in an opened library; an entry is null when the
+// library lacks its name.
+struct NESessionFunctions {
+    decltype(&ne_session_create) create = nullptr;
+    decltype(&ne_session_start) start = nullptr;
+    decltype(&ne_session_stop) stop = nullptr;
+    decltype(&ne_session_cancel) cancel = nullptr;
+    decltype(&ne_session_release) release = nullptr;
+    decltype(&ne_session_get_status) getStatus = nullptr;
+    decltype(&ne_session_set_event_handler) setEventHandler = nullptr;
+
+    bool complete() const { return create && start && stop && cancel && release && getStatus && setEventHandler; }
+
+    // `library` is a handle from dlopen.
+    static NESessionFunctions resolve(void* library) {
+        NESessionFunctions table;
+        table.find(library, "ne_session_create", table.create);
+        table.find(library, "ne_session_start", table.start);
+        table.find(library, "ne_session_stop", table.stop);
+        table.find(library, "ne_session_cancel", table.cancel);
+        table.find(library, "ne_session_release", table.release);
+        table.find(library, "ne_session_get_status", table.getStatus);
+        table.find(library, "ne_session_set_event_handler", table.setEventHandler);
+        return table;
+    }
+
+private:
+    template <class Function>
+    static void find(void* library, const char* name, Function& entry) {
+        // dlsym gives an object pointer; the round trip through an integer converts it to a function
+        // pointer without a conditionally-supported cast.
+        entry = reinterpret_cast<Function>(reinterpret_cast<std::uintptr_t>(::dlsym(library, name)));
+    }
+};
+
+} // namespace tarnvik::platform

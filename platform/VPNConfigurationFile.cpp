@@ -120,7 +120,7 @@ std::string KeyedArchiveBuilder::xml() const { return plist::toXML(archive()); }
 
 namespace VPNConfigurationFile {
 
-std::filesystem::path path() { return platform::path("/Library/Preferences/com.apple.networkextension.plist"); }
+std::filesystem::path path() { return platform::path(kLocation); }
 
 PlistUID archiveService(KeyedArchiveBuilder& builder, const VPNServiceDefinition& service) {
     std::optional<PlistUID> identifier = builder.uuid(service.identifier);
@@ -249,10 +249,17 @@ PlistValue archiveRules(KeyedArchiveBuilder& builder, const PlistArray& rules) {
 
 namespace {
 
+// A builder of a file with no service: the root is an empty service dictionary.
+KeyedArchiveBuilder withoutServices() {
+    KeyedArchiveBuilder builder;
+    builder.setRoot(builder.dictionary({}));
+    return builder;
+}
+
 // Adds the service, or with `replace` puts it in place of the one with its identifier.
 void storeService(const VPNServiceDefinition& service, bool replace) {
     std::filesystem::path file = path();
-    KeyedArchiveBuilder builder;
+    KeyedArchiveBuilder builder = withoutServices();
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
         std::ifstream in(file, std::ios::binary);
@@ -262,6 +269,7 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
     }
     std::optional<PlistValue> root = builder.root();
     if (!root || !root->isUID()) {
+        // An archive without a service dictionary gets one.
         root = builder.dictionary({});
         builder.setRoot(*root);
     }
@@ -297,6 +305,8 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
 }
 
 } // namespace
+
+std::string emptyArchive() { return withoutServices().binary(); }
 
 void addService(const VPNServiceDefinition& service) { storeService(service, false); }
 

@@ -72,7 +72,12 @@ struct VPNServiceDefinition {
 
 namespace VPNConfigurationFile {
 
+// Where the file is on the simulated system; path() resolves it under the platform root.
+inline constexpr const char* kLocation = "/Library/Preferences/com.apple.networkextension.plist";
 std::filesystem::path path();
+
+// The bytes of a file that holds no service, as the system keeps it when no VPN is configured.
+std::string emptyArchive();
 
 // Adds a service to the file, creating the file when missing; a service with the same identifier
 // is replaced. The file is replaced atomically. Throws PlatformError.

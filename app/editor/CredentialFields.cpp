@@ -22,17 +22,16 @@ QColor EditorHint::color() { return color(QApplication::palette()); }
 
 namespace {
 
-// The row both fields share: a label, then the field taking the free width.
+// The row both fields share: a label in the form's label column, then the field taking the free
+// width. The field keeps its frame and background: no form row here draws one around it, and a bare
+// field would leave nothing to see or click into.
 QLineEdit* makeRow(QWidget* row, QLabel*& label, const QString& title) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     label = new QLabel(title, row);
     label->setTextFormat(Qt::PlainText);
+    label->setMinimumWidth(formLabelWidth);
     auto* field = new QLineEdit(row);
-    field->setFrame(false);
-    QPalette palette = field->palette();
-    palette.setBrush(QPalette::Base, Qt::transparent); // the row draws no field background
-    field->setPalette(palette);
     field->setAlignment(Qt::AlignRight);
     field->setMinimumWidth(100);
     field->setMinimumHeight(20);

@@ -18,6 +18,9 @@
 
 namespace tarnvik {
 
+// The width of the label column of the editor's form rows, so that their fields line up.
+inline constexpr int formLabelWidth = 130;
+
 namespace EditorHint {
 // The palette's placeholder colour at 60 % of its own opacity laid over the text background, opaque.
 QColor color(const QPalette& palette);

@@ -132,9 +132,6 @@ VPNCreationView::VPNCreationView(std::shared_ptr<VPNCreationController> creation
     bar->addWidget(reopen_);
     checking_ = spinner(16);
     checking_->setAccessibleName(localized("Checking installation…"));
-    QSizePolicy keep = checking_->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    checking_->setSizePolicy(keep);
     bar->addWidget(checking_);
     check_ = new QPushButton(localized("Check installation"));
     connect(check_, &QPushButton::clicked, this, [this] { creation_->checkInstallation(); });
@@ -167,7 +164,7 @@ QLineEdit* VPNCreationView::textRow(QWidget* section, const char* label, std::st
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(localized(label));
-    title->setMinimumWidth(130);
+    title->setMinimumWidth(formLabelWidth);
     line->addWidget(title);
     line->addWidget(edit, 1);
     if (placeholder) edit->setPlaceholderText(localized(placeholder));
@@ -206,7 +203,7 @@ void VPNCreationView::buildForm(QWidget* form, WLANExclusionList::PickerFactory 
     layout->addWidget(general);
 
     auto* credentials = section("Credentials");
-    textRow(credentials, "Username", &VPNCreationDraft::username);
+    username_ = textRow(credentials, "Username", &VPNCreationDraft::username);
     auto binding = [this](std::string VPNCreationDraft::*field) {
         return Binding<std::string>{[this, field] { return creation_->draft().*field; },
                                     [this, field](std::string value) {
@@ -291,7 +288,9 @@ void VPNCreationView::buildForm(QWidget* form, WLANExclusionList::PickerFactory 
     probeLayout->setContentsMargins(0, 0, 0, 0);
     probeLayout->setSpacing(6);
     auto* probeRow = new QHBoxLayout;
-    probeRow->addWidget(new QLabel(localized("Probe URL")));
+    auto* probeTitle = new QLabel(localized("Probe URL"));
+    probeTitle->setMinimumWidth(formLabelWidth);
+    probeRow->addWidget(probeTitle);
     probeRow->addWidget(probeURL_, 1);
     probeLayout->addLayout(probeRow);
     probeLayout->addWidget(probeError_);
@@ -457,6 +456,11 @@ void VPNCreationView::render() {
     save_->setEnabled(VPNEditorRules::saveEnabled(state));
     const bool waiting = phase == VPNCreationPhase::waitingForMacOS;
     reopen_->setVisible(waiting);
+    // While waiting, the buttons keep their places when a check starts; in the other phases the
+    // hidden indicator takes no room beside "Save".
+    QSizePolicy keep = checking_->sizePolicy();
+    keep.setRetainSizeWhenHidden(waiting);
+    checking_->setSizePolicy(keep);
     checking_->setVisible(waiting && c.checkingInstallation());
     check_->setVisible(waiting);
     check_->setEnabled(!c.checkingInstallation());

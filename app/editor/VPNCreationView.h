@@ -46,6 +46,10 @@ public:
     QCheckBox* disconnectOnSleep() const { return disconnectOnSleep_; }
     QCheckBox* onDemand() const { return onDemand_; }
     QToolButton* exclusionsHeader() const { return exclusionsHeader_; }
+    QLineEdit* username() const { return username_; }
+    GroupNameField* groupName() const { return group_; }
+    SavedCredentialField* password() const { return password_; }
+    SavedCredentialField* sharedSecret() const { return sharedSecret_; }
     QLineEdit* probeURL() const { return probeURL_; }
     QLabel* probeError() const { return probeError_; }
     QLabel* errorLine() const { return error_; }
@@ -86,6 +90,7 @@ private:
     QWidget* installation_ = nullptr;
     DomainList* domains_ = nullptr;
     WLANExclusionList* exclusions_ = nullptr;
+    QLineEdit* username_ = nullptr;
     SavedCredentialField* password_ = nullptr;
     SavedCredentialField* sharedSecret_ = nullptr;
     GroupNameField* group_ = nullptr;

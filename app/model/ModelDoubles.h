@@ -1,6 +1,6 @@
 #pragma once
-// Doubles of the model's outer edges for pictures and tests: a backend that answers one inventory,
-// connections that stay disconnected, and a model made of them on the Qt event loop.
+// Doubles of the model's outer edges for pictures, tests and benchmarks: a backend that answers one
+// inventory, connections that stay disconnected, and a model made of them on the Qt event loop.
 
 #include "app/model/AppModel.h"
 #include "app/support/MainQueue.h"

@@ -11,13 +11,6 @@
 namespace tarnvik {
 namespace {
 
-template <class Function>
-void resolve(void* library, const char* name, Function& entry) {
-    // dlsym gives an object pointer; the round trip through an integer converts it to a function
-    // pointer without a conditionally-supported cast.
-    entry = reinterpret_cast<Function>(reinterpret_cast<std::uintptr_t>(::dlsym(library, name)));
-}
-
 // Status answers arrive on a queue of their own, never the caller's.
 std::shared_ptr<platform::DispatchQueue> statusQueue() {
     static auto* queue = new std::shared_ptr<platform::DispatchQueue>(
@@ -48,10 +41,6 @@ void statusAnswered(void* context, std::int32_t status) {
 
 } // namespace
 
-bool NativeSessionLoader::API::complete() const {
-    return create && start && stop && cancel && release && getStatus && setEventHandler;
-}
-
 NativeSessionLoader::NativeSessionLoader(std::filesystem::path library) : library_(std::move(library)) {}
 
 NativeSessionLoader& NativeSessionLoader::system() {
@@ -73,13 +62,7 @@ const NativeSessionLoader::API& NativeSessionLoader::loadAPI() {
         if (library_.empty()) return;
         void* library = ::dlopen(library_.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (!library) return;
-        resolve(library, "ne_session_create", api_.create);
-        resolve(library, "ne_session_start", api_.start);
-        resolve(library, "ne_session_stop", api_.stop);
-        resolve(library, "ne_session_cancel", api_.cancel);
-        resolve(library, "ne_session_release", api_.release);
-        resolve(library, "ne_session_get_status", api_.getStatus);
-        resolve(library, "ne_session_set_event_handler", api_.setEventHandler);
+        api_ = API::resolve(library);
     });
     return api_;
 }

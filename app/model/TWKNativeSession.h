@@ -19,17 +19,7 @@ namespace tarnvik {
 class NativeSessionLoader {
 public:
     // The function table; an entry is null when its name was not found (all are without the library).
-    struct API {
-        decltype(&ne_session_create) create = nullptr;
-        decltype(&ne_session_start) start = nullptr;
-        decltype(&ne_session_stop) stop = nullptr;
-        decltype(&ne_session_cancel) cancel = nullptr;
-        decltype(&ne_session_release) release = nullptr;
-        decltype(&ne_session_get_status) getStatus = nullptr;
-        decltype(&ne_session_set_event_handler) setEventHandler = nullptr;
-
-        bool complete() const;
-    };
+    using API = platform::NESessionFunctions;
 
     explicit NativeSessionLoader(std::filesystem::path library);
     // The library handle stays open for the life of the process.

@@ -1,9 +1,12 @@
-// The editor page: a new VPN, an installed VPN, each message a save reports, the probe URL's
-// message, and each phase of the installation.
+// The editor page: a new VPN, an installed VPN, saved secrets that could not be read, each message a
+// save reports (with the controls it is about in sight), the probe URL's message, and each phase of
+// the installation.
 
 #include "app/authoring/VPNCreation.h"
 #include "app/authoring/VPNProfileGeneration.h"
+#include "app/editor/DomainList.h"
 #include "app/editor/VPNCreationView.h"
+#include "app/fixtures/OfficeDraft.h"
 #include "app/model/ModelDoubles.h"
 #include "app/snapshots/Snapshots.h"
 #include "routing/HelperError.h"
@@ -14,6 +17,7 @@
 #include <QToolButton>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -46,17 +50,10 @@ struct PendingRegistration {
 
 enum class Registration { succeeds, fails, pending };
 
+// The office VPN with a longer password and a domain written with its leading dot.
 VPNCreationDraft officeDraft() {
-    VPNCreationDraft draft;
-    draft.name = "Office";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
-    draft.sharedSecret = "secret";
+    VPNCreationDraft draft = fixtures::splitOfficeDraft();
     draft.password = "password";
-    draft.subnet = "10.20.0.0/16";
-    draft.splitEnabled = true;
-    draft.dnsServers = "10.20.0.53";
     draft.domains = "corp.example\n.lab.example";
     return draft;
 }
@@ -125,9 +122,7 @@ public:
             return sourceFor(installer->staged);
         };
         auto readInventory = [this] { return backend->answer; };
-        auto credentials = [](const std::optional<std::string>&, VPNCredentialKind) {
-            return VPNCredentialResult{VPNCredentialResult::Kind::value, "kept"};
-        };
+        auto credentials = [this](const std::optional<std::string>&, VPNCredentialKind) { return keychain; };
         auto done = [this]() -> QCoro::Task<> {
             if (registration_ == Registration::fails) throw HelperError("The helper could not be reached.");
             if (registration_ == Registration::pending) co_await pending;
@@ -151,6 +146,31 @@ public:
         settle(executor);
     }
 
+    // macOS and the helper as the model reads them next.
+    void inventory(const std::function<void(Inventory&)>& change) {
+        change(backend->answer);
+        model->refresh();
+        QElapsedTimer waited;
+        waited.start();
+        auto current = [this] {
+            return model->snapshot() && model->snapshot()->vpns.size() == backend->answer.vpns.size() &&
+                   model->snapshot()->installed == backend->answer.installed;
+        };
+        while (!current() && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        settle(executor);
+    }
+
+    // Scrolls the form until the control is in sight.
+    void reveal(QWidget* control) {
+        view->findChild<QScrollArea*>()->ensureWidgetVisible(control, 0, 40);
+        settle(executor);
+    }
+
+    void openExclusionRules() {
+        view->exclusionsHeader()->click();
+        settle(executor);
+    }
+
     // macOS lists the staged profile's VPN.
     void installed(const std::string& name) {
         backend->answer.vpns = {recordFor(installer->staged, name)};
@@ -165,6 +185,7 @@ public:
     std::shared_ptr<VPNCreationController> creation;
     VPNCreationView* view = nullptr;
     PendingRegistration pending;
+    VPNCredentialResult keychain{VPNCredentialResult::Kind::value, "kept"};
 
 private:
     Registration registration_;
@@ -179,13 +200,53 @@ Snapshot editing(std::string name, std::function<void(Page&)> steps) {
     }};
 }
 
-// A save that the draft fails with one message.
-Snapshot refused(std::string name, std::function<void(VPNCreationDraft&)> change) {
-    return editing(std::move(name), [change](Page& page) {
+// A save that the draft fails with one message; before runs on the opened page, after shows the
+// controls the message is about.
+Snapshot refused(std::string name, std::function<void(VPNCreationDraft&)> change,
+                 std::function<void(Page&)> after = {}, std::function<void(Page&)> before = {}) {
+    return editing(std::move(name), [change, after, before](Page& page) {
         page.open();
+        if (before) before(page);
         VPNCreationDraft draft = officeDraft();
         change(draft);
         page.creation->setDraft(draft);
+        settle(page.executor);
+        page.save();
+        if (after) after(page);
+    });
+}
+
+// An installed VPN whose secrets are saved in the Keychain.
+struct InstalledOffice {
+    VPNDefinitionSource source;
+    VPNRecord record;
+};
+
+InstalledOffice installedOffice() {
+    VPNCreationDraft stored = officeDraft();
+    stored.clearSecrets();
+    const std::string profile = stored.prepare({}, false, false).data;
+    InstalledOffice office;
+    office.source.definition = VPNDefinition{stored, profile, true};
+    office.source.canUpdate = true;
+    office.source.credentials = {true, true};
+    office.source.credentialReferences = {std::string("secret-ref"), std::string("password-ref")};
+    office.record = recordFor(profile, "Office");
+    return office;
+}
+
+void openInstalledOffice(Page& page) {
+    const InstalledOffice office = installedOffice();
+    page.backend->answer.vpns = {office.record};
+    page.open(office.source.definition, office.record, office.source);
+}
+
+// A copy of the installed VPN needs its saved secrets, which the Keychain does not give.
+Snapshot secretsNotRead(std::string name, VPNCredentialResult answer) {
+    return editing(std::move(name), [answer](Page& page) {
+        page.keychain = answer;
+        openInstalledOffice(page);
+        page.view->createCopy()->click();
         settle(page.executor);
         page.save();
     });
@@ -258,38 +319,67 @@ std::vector<Snapshot> editorPageSnapshots() {
         page.view->saveButton()->setFocus();
     }));
     out.push_back(editing("editor-installed-vpn", [](Page& page) {
-        VPNCreationDraft stored = officeDraft();
-        stored.clearSecrets();
-        const std::string profile = stored.prepare({}, false, false).data;
-        VPNDefinitionSource source;
-        source.definition = VPNDefinition{stored, profile, true};
-        source.canUpdate = true;
-        source.credentials = {true, true};
-        source.credentialReferences = {std::string("secret-ref"), std::string("password-ref")};
-        const VPNRecord record = recordFor(profile, "Office");
-        page.backend->answer.vpns = {record};
-        page.open(source.definition, record, source);
+        openInstalledOffice(page);
         page.view->createCopy()->click();
     }));
+    out.push_back(secretsNotRead("editor-secrets-not-granted", VPNCredentialResult::denied()));
+    out.push_back(secretsNotRead("editor-secrets-unavailable", VPNCredentialResult::unavailable()));
+    auto domainList = [](Page& page) { page.reveal(page.view->findChild<DomainList*>()); };
+    auto exclusionRules = [](Page& page) { page.openExclusionRules(); };
     out.push_back(refused("editor-message-name-too-long", [](VPNCreationDraft& d) { d.name = std::string(129, 'N'); }));
     out.push_back(refused("editor-message-server", [](VPNCreationDraft& d) { d.server = "https://vpn.example.com:443"; }));
     out.push_back(refused("editor-message-subnet", [](VPNCreationDraft& d) { d.subnet = "10.20.0.0/33"; }));
+    out.push_back(refused("editor-message-subnet-host-address", [](VPNCreationDraft& d) { d.subnet = "10.20.0.5/16"; }));
     out.push_back(refused("editor-message-split-without-subnet", [](VPNCreationDraft& d) { d.subnet.clear(); }));
-    out.push_back(refused("editor-message-shared-secret", [](VPNCreationDraft& d) { d.sharedSecret.clear(); }));
+    // Without a shared secret, or on demand without a password, "Save" stays disabled and no message shows.
+    out.push_back(refused("editor-without-shared-secret", [](VPNCreationDraft& d) { d.sharedSecret.clear(); }));
     out.push_back(refused("editor-message-domains-without-dns", [](VPNCreationDraft& d) { d.dnsServers.clear(); }));
     out.push_back(refused("editor-message-on-demand-without-domains", [](VPNCreationDraft& d) {
         d.domains.clear();
+        d.dnsServers.clear(); // servers without domains would be refused first
         d.onDemand = true;
-    }));
-    out.push_back(refused("editor-message-on-demand-password", [](VPNCreationDraft& d) {
+    }, [](Page& page) { page.reveal(page.view->onDemand()); }));
+    out.push_back(refused("editor-on-demand-without-password", [](VPNCreationDraft& d) {
         d.password.clear();
         d.onDemand = true;
     }));
     out.push_back(refused("editor-message-wlan-names", [](VPNCreationDraft& d) {
         d.onDemand = true;
         d.excludedSSIDs = "Home\nHome";
-    }));
+    }, exclusionRules));
     out.push_back(refused("editor-message-domains", [](VPNCreationDraft& d) { d.domains = "*.corp.example"; }));
+    // The list marks both rows, so "Save" and "Export…" stay disabled.
+    out.push_back(refused("editor-duplicate-domain-rows", [](VPNCreationDraft& d) {
+        d.domains = "corp.example\nlab.example\ncorp.example";
+    }, domainList));
+    out.push_back(refused("editor-message-duplicate-name", [](VPNCreationDraft&) {}, {}, [](Page& page) {
+        page.inventory([](Inventory& inventory) {
+            VPNRecord listed;
+            listed.id = "listed-office";
+            listed.name = "office";
+            listed.serviceID = office;
+            inventory.vpns = {listed};
+        });
+    }));
+    out.push_back(refused("editor-message-helper-needed", [](VPNCreationDraft&) {}, {},
+                          [](Page& page) { page.inventory([](Inventory& inventory) { inventory.installed = false; }); }));
+    out.push_back(refused("editor-message-username", [](VPNCreationDraft& d) { d.username.clear(); }));
+    out.push_back(refused("editor-message-dns-servers", [](VPNCreationDraft& d) { d.dnsServers = "10.20.0.53, 10.20.0.53"; }));
+    out.push_back(refused("editor-message-dns-outside-subnet", [](VPNCreationDraft& d) { d.dnsServers = "10.30.0.53"; }));
+    out.push_back(refused("editor-message-dns-without-domains", [](VPNCreationDraft& d) { d.domains.clear(); },
+                          domainList));
+    out.push_back(refused("editor-message-target-dns", [](VPNCreationDraft& d) {
+        d.dnsServers.clear();
+        d.splitEnabled = false;
+        d.onDemand = true;
+        d.setExcludeTargetDNS(true);
+    }, exclusionRules));
+    out.push_back(refused("editor-message-probe-url", [](VPNCreationDraft& d) {
+        d.onDemand = true;
+        d.setExclusionProbeURL("ftp://user@intranet.invalid/#top");
+    }, exclusionRules));
+    out.push_back(refused("editor-message-profile-information",
+                          [](VPNCreationDraft& d) { d.organization = std::string(1025, 'O'); }));
     out.push_back(phase("progress-waiting-new", Registration::succeeds, false, false));
     out.push_back(phase("progress-waiting-update", Registration::succeeds, true, false));
     out.push_back(phase("progress-registering", Registration::pending, false, true));

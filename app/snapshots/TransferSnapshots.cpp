@@ -1,6 +1,7 @@
 // The import page and the export sheet in their states, from files and controllers made here.
 
 #include "app/authoring/VPNExchange.h"
+#include "app/fixtures/OfficeDraft.h"
 #include "app/settings/VPNExportView.h"
 #include "app/settings/VPNImportView.h"
 #include "app/snapshots/Snapshots.h"
@@ -53,18 +54,9 @@ public:
     }
 };
 
+// The office VPN, left alone on two networks.
 VPNCreationDraft officeDraft() {
-    VPNCreationDraft draft;
-    draft.name = "Office";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
-    draft.sharedSecret = "secret";
-    draft.password = "pw";
-    draft.splitEnabled = true;
-    draft.subnet = "10.20.0.0/16";
-    draft.dnsServers = "10.20.0.53";
-    draft.domains = "corp.example\nintranet.corp.example";
+    VPNCreationDraft draft = fixtures::splitOfficeDraft();
     draft.excludedSSIDs = "Home\nCaf\xC3\xA9 Central";
     return draft;
 }

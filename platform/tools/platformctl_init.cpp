@@ -1,9 +1,11 @@
 // platformctl init ROOT: a fresh platform root with the stand-in system programs installed.
 
+#include "platform/AtomicFile.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformServices.h"
 #include "platform/PlistCodec.h"
 #include "platform/StandIns.h"
+#include "platform/VPNConfigurationFile.h"
 #include "platform/tools/platformctl.h"
 
 #include <cerrno>
@@ -82,6 +84,13 @@ void writeServicesJob(const fs::path& root) {
     fs::rename(temporary, target);
 }
 
+// The system always has a VPN configuration file, with no service while none is configured; one
+// that exists already keeps its services.
+void writeVPNConfiguration(const fs::path& root) {
+    platform::createFileAtomically(root / fs::path(platform::VPNConfigurationFile::kLocation).relative_path(),
+                                   platform::VPNConfigurationFile::emptyArchive());
+}
+
 int runInit(const Invocation& call) {
     if (call.args.size() != 1) throw UsageError();
     fs::path root = fs::absolute(call.args[0]).lexically_normal();
@@ -103,6 +112,7 @@ int runInit(const Invocation& call) {
         call.out << "installed " << standIn.macPath << "\n";
     }
     writeServicesJob(root);
+    writeVPNConfiguration(root);
     call.out << "platform root ready: " << root.string() << "\n";
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the authoring tests: a draft that passes every check, and the text of a failure.
 
-#include "app/authoring/VPNCreationDraft.h"
+#include "app/fixtures/OfficeDraft.h"
 
 #include <exception>
 #include <functional>
@@ -9,16 +9,7 @@
 
 namespace tarnvik::testing {
 
-inline VPNCreationDraft officeDraft() {
-    VPNCreationDraft draft;
-    draft.name = "Office";
-    draft.server = "vpn.example.com";
-    draft.group = "staff";
-    draft.username = "ada";
-    draft.sharedSecret = "secret";
-    draft.password = "pw";
-    return draft;
-}
+using fixtures::officeDraft;
 
 // The error text of body, or "" when it returns.
 inline std::string failure(const std::function<void()>& body) {

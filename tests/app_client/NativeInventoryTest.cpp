@@ -6,6 +6,7 @@
 #include "app/client/NativeInventory.h"
 #include "app/client/Inventory.h"
 #include "platform/PlatformError.h"
+#include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
 #include "platform/VPNConfigurationFile.h"
 #include "routing/HelperError.h"
@@ -65,7 +66,9 @@ public:
 
     static void writePlist(const fs::path& file, const PlistDict& value) { test::writeFile(file, plist::toXML(value)); }
 
-    nlohmann::json read() {
+    nlohmann::json read() { return read(builder.binary()); }
+    // With no archive bytes, the VPN configuration file of the platform root is read.
+    nlohmann::json read(const std::optional<std::string>& archive) {
         NativeInventory::Command command = [this](const std::vector<std::string>& args) -> CommandResult {
             ++commands;
             std::string out = args.at(1) == "print" ? printOutput : disabledOutput;
@@ -76,7 +79,7 @@ public:
             if (!listing) throw PlatformError("profiles failed");
             return *listing;
         };
-        std::string document = NativeInventory::read(bundleBinary, requirement, paths, builder.binary(), command, source);
+        std::string document = NativeInventory::read(bundleBinary, requirement, paths, archive, command, source);
         EXPECT_NO_THROW(Inventory::decode(document));
         return nlohmann::json::parse(document);
     }
@@ -347,6 +350,13 @@ TEST_F(InventoryFixture, VPNList) {
     builder = KeyedArchiveBuilder();
     builder.setRoot(builder.array({}));
     EXPECT_EQ(read()["vpns"], nlohmann::json::array());
+}
+
+TEST_F(InventoryFixture, FreshPlatformRootListsNoVPNs) {
+    const CommandResult init =
+        RuntimeProcess::run({std::string(TARNVIK_BIN_DIR) + "/platformctl", "init", platform::path("/").string()});
+    ASSERT_EQ(init.status, 0) << std::string(init.error.begin(), init.error.end());
+    EXPECT_EQ(read(std::nullopt)["vpns"], nlohmann::json::array());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
-// The editor page over a real controller and model: the explicit sleep setting, the probe message
-// after focus leaves, "Save" before the first snapshot, and when the application is activated.
+// The editor page over a real controller and model: the credential fields as drawn, the explicit
+// sleep setting, the probe message after focus leaves, "Save" before the first snapshot, and when the
+// application is activated.
 
 #include "app/authoring/VPNCreation.h"
 #include "app/authoring/VPNDefinition.h"
 #include "app/authoring/VPNProfileGeneration.h"
+#include "app/editor/CredentialFields.h"
 #include "app/editor/VPNCreationView.h"
 #include "app/model/ModelDoubles.h"
 
@@ -106,7 +108,8 @@ TEST_F(EditorPage, OnDemandShowsItsHintAndClosedRulesAndAnOpenedGroupStaysOpen) 
     EXPECT_TRUE(view->exclusionsContent()->isVisible()) << "opened earlier in the same page";
 }
 
-TEST_F(EditorPage, CreateCopyRenamesAndShowsTheCopyNoteWhileOn) {
+// What is read of the installed VPN "Office": its profile, without secrets, updatable in place.
+VPNDefinitionSource installedOffice() {
     VPNCreationDraft stored;
     complete(stored);
     stored.clearSecrets();
@@ -119,9 +122,19 @@ TEST_F(EditorPage, CreateCopyRenamesAndShowsTheCopyNoteWhileOn) {
                                          *payload.at("PayloadIdentifier").asString(),
                                          *payload.at("PayloadUUID").asString()};
     source.canUpdate = true;
+    return source;
+}
+
+VPNRecord officeRecord() {
     VPNRecord record;
     record.id = "office";
     record.name = "Office";
+    return record;
+}
+
+TEST_F(EditorPage, CreateCopyRenamesAndShowsTheCopyNoteWhileOn) {
+    VPNDefinitionSource source = installedOffice();
+    const VPNRecord record = officeRecord();
     open(source.definition, record, source);
     ASSERT_TRUE(view->createCopy()->isVisible());
     EXPECT_TRUE(view->createCopy()->isEnabled());
@@ -140,6 +153,39 @@ TEST_F(EditorPage, CreateCopyRenamesAndShowsTheCopyNoteWhileOn) {
     open(source.definition, record, source);
     EXPECT_TRUE(view->createCopy()->isChecked()) << "a source that cannot be updated is always copied";
     EXPECT_FALSE(view->createCopy()->isEnabled());
+}
+
+TEST_F(EditorPage, TheCredentialFieldsAreDrawnAsFieldsInLineWithTheOthersAndShowTheSavedHints) {
+    VPNDefinitionSource source = installedOffice();
+    source.credentials = {true, true};
+    source.credentialReferences = {std::string("secret-ref"), std::string("password-ref")};
+    open(source.definition, officeRecord(), source);
+    view->resize(620, 900);
+    QApplication::processEvents();
+    const QImage page = view->grab().toImage();
+    // The middle of a field's body, clear of its text: the username's starts at the left, the
+    // credential fields' at the right.
+    auto body = [&](QLineEdit* field) {
+        const QPoint at = field->mapTo(view.get(), QPoint(field->width() / 2, field->height() / 2));
+        return page.pixelColor(at * page.devicePixelRatio()).rgb();
+    };
+    QLineEdit* username = view->username();
+    const struct {
+        const char* row;
+        QLineEdit* field;
+        QString placeholder;
+    } rows[] = {{"Group name", view->groupName()->field(), "Uses username when empty"},
+                {"Password", view->password()->field(), "Saved in macOS"},
+                {"Shared secret", view->sharedSecret()->field(), "Saved in macOS"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        ASSERT_TRUE(row.field->isVisible());
+        EXPECT_GT(row.field->width(), 100);
+        EXPECT_EQ(row.field->mapTo(view.get(), QPoint()).x(), username->mapTo(view.get(), QPoint()).x())
+            << "in the column of the other fields";
+        EXPECT_EQ(body(row.field), body(username)) << "drawn with the body of a text field";
+        EXPECT_EQ(row.field->placeholderText(), row.placeholder);
+    }
 }
 
 TEST_F(EditorPage, DisconnectOnSleepShowsOffWithoutASettingAndStoresWhatIsClicked) {

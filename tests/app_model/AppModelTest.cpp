@@ -2,6 +2,7 @@
 
 #include "ScriptedBackend.h"
 #include "app/client/L10n.h"
+#include "app/model/ModelDoubles.h"
 #include "app/support/MainQueue.h"
 #include "platform/AppBundle.h"
 #include "platform/BootSession.h"
@@ -79,17 +80,6 @@ PlistDict tunnelIPv4(const std::string& address) {
             {"ServerAddress", "203.0.113.7"}};
 }
 
-// The connection layer: every service disconnected, requests only recorded.
-class QuietConnections final : public VPNConnectionManaging {
-public:
-    VPNConnectionState state(const std::string&) override { return {VPNPhase::disconnected, std::nullopt}; }
-    void setConnected(bool, const std::string&) override {}
-    std::unique_ptr<VPNConnectionObservation> observe(const std::vector<std::string>&,
-                                                      VPNConnectionObservation::Changed) override {
-        return nullptr;
-    }
-};
-
 // The outcome of an awaited operation, once it has ended.
 struct Awaited {
     bool done = false;
@@ -137,7 +127,7 @@ struct World {
         environment.clock = [queue = queue] { return queue->now(); };
         environment.quitWait = quitWait;
         model = std::make_unique<AppModel>(
-            std::make_unique<VPNConnectionController>(std::make_shared<QuietConnections>(),
+            std::make_unique<VPNConnectionController>(std::make_shared<DisconnectedConnections>(),
                                                       VPNConnectionController::defaultTimeout, executor),
             environment);
     }
@@ -896,7 +886,7 @@ TEST(ModelThreads, SuspendForQuitReturnsSoonAfterTheRunningOperationEnds) {
     environment.executor = std::make_shared<QtExecutor>();
     environment.store = platform::makeMemoryDynamicStore();
     environment.mainQueue = QtMainQueue::create();
-    AppModel model(std::make_unique<VPNConnectionController>(std::make_shared<QuietConnections>(),
+    AppModel model(std::make_unique<VPNConnectionController>(std::make_shared<DisconnectedConnections>(),
                                                              VPNConnectionController::defaultTimeout, environment.executor),
                    environment);
     model.perform("apply");

@@ -1,6 +1,7 @@
 // The application delegate with the real settings window: the settings action opens it, a file
 // opened with the application reaches its import, and an unsaved editor's veto cancels a quit.
 #include "NavigationTesting.h"
+#include "app_shell/MemorySettings.h"
 #include "app_shell/ShellWorld.h"
 
 #include "app/settings/SettingsRootView.h"
@@ -28,11 +29,7 @@ struct SettingsWindowDelegate : ::testing::Test {
         environment.executor = w.executor;
         environment.defaults = defaults;
         environment.model = [this] { return w.makeModel(); };
-        environment.settings = [this](Executor& executor, std::shared_ptr<UserDefaults> d) {
-            return std::make_unique<AppSettings>(executor, std::make_shared<RecordingWorkspace>(), std::move(d), item,
-                                                 [this](bool hide) { return AppSettings::applyDockPolicy(hide, dock); },
-                                                 AppSettings::PresentationOperation{}, &dock);
-        };
+        environment.settings = test::memorySettings(item, dock);
         environment.settingsNavigation = [this](AppModel& model, AppSettings& settings,
                                                 std::shared_ptr<Executor> executor) {
             SettingsNavigation::Environment e;

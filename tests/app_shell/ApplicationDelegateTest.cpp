@@ -9,6 +9,7 @@
 #include "platform/Workspace.h"
 #include "routing/HelperError.h"
 
+#include "MemorySettings.h"
 #include "ShellWorld.h"
 
 #include <QApplication>
@@ -63,11 +64,7 @@ struct Delegate : ::testing::Test {
         environment.executor = w.executor;
         environment.defaults = defaults;
         environment.model = [this] { return w.makeModel(); };
-        environment.settings = [this](Executor& executor, std::shared_ptr<UserDefaults> d) {
-            return std::make_unique<AppSettings>(executor, std::make_shared<RecordingWorkspace>(), std::move(d), item,
-                                                 [this](bool hide) { return AppSettings::applyDockPolicy(hide, dock); },
-                                                 AppSettings::PresentationOperation{}, &dock);
-        };
+        environment.settings = test::memorySettings(item, dock);
         environment.settingsNavigation = [this](AppModel&, AppSettings&, std::shared_ptr<Executor>) {
             return std::shared_ptr<SettingsLink>(settings);
         };

@@ -119,6 +119,9 @@ class Desktop:
             try:
                 candidate = desktop.getChildAtIndex(i)
                 if candidate and candidate.get_process_id() == self.app.pid:
+                    # Windows that open later (menus, panels, dialogs) are seen only once the cached
+                    # children are dropped.
+                    candidate.clear_cache()
                     return candidate
             except Exception:
                 continue
@@ -207,11 +210,19 @@ class Desktop:
     def press(self, node):
         action = node.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
-        for wanted in ("Press", "Toggle", "SetFocus"):
+        for wanted in ("Press", "Toggle", "ShowMenu", "SetFocus"):
             if wanted in names:
                 action.doAction(names.index(wanted))
                 return
         raise AssertionError(f"{role(node)} {name(node)!r} has no press action: {names}")
+
+    def toggle(self, node):
+        """Switches a check box by keyboard, as a user tabbing to it would; an accessibility toggle
+        changes the box without the click the application listens to."""
+        node.queryComponent().grabFocus()
+        wait_for(lambda: _states(node) and _states(node).contains(pyatspi.STATE_FOCUSED), 10,
+                 f"focus on {name(node)!r}")
+        self.key("space")
 
     def centre(self, node):
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -233,6 +244,12 @@ class Desktop:
         self.key("ctrl+a", "BackSpace")
         if text:
             self._xdotool("type", "--delay", "8", "--", text)
+
+    def raise_window(self, title):
+        """Brings a window to the front, as clicking its title would (there is no window manager)."""
+        for window in self._xdotool("search", "--onlyvisible", "--name", f"^{title}$").split():
+            self._xdotool("windowraise", window)
+        time.sleep(0.2)
 
     def key(self, *keys):
         self._xdotool("key", "--delay", "30", *keys)

@@ -22,16 +22,6 @@ const std::set<std::string> kSessionFunctions{"ne_session_create",      "ne_sess
                                               "ne_session_cancel",      "ne_session_release",
                                               "ne_session_get_status",  "ne_session_set_event_handler"};
 
-struct Api {
-    decltype(&ne_session_create) create = nullptr;
-    decltype(&ne_session_start) start = nullptr;
-    decltype(&ne_session_stop) stop = nullptr;
-    decltype(&ne_session_cancel) cancel = nullptr;
-    decltype(&ne_session_release) release = nullptr;
-    decltype(&ne_session_get_status) getStatus = nullptr;
-    decltype(&ne_session_set_event_handler) setEventHandler = nullptr;
-};
-
 std::array<std::uint8_t, 16> bytes(const std::string& uuid) {
     std::array<std::uint8_t, 16> out{};
     std::string hex;
@@ -55,7 +45,7 @@ void countStatus(void* context, int32_t status) {
 
 class NESessionLibrary : public ServicesRoot {
 protected:
-    Api api;
+    platform::NESessionFunctions api;
     std::shared_ptr<platform::SerialQueue> queue = platform::SerialQueue::create("tests.sessions");
 
     void SetUp() override {
@@ -68,14 +58,8 @@ protected:
         loadedFor = root.string();
         void* handle = ::dlopen(library().c_str(), RTLD_LAZY | RTLD_LOCAL);
         ASSERT_TRUE(handle) << ::dlerror();
-        api.create = reinterpret_cast<decltype(api.create)>(::dlsym(handle, "ne_session_create"));
-        api.start = reinterpret_cast<decltype(api.start)>(::dlsym(handle, "ne_session_start"));
-        api.stop = reinterpret_cast<decltype(api.stop)>(::dlsym(handle, "ne_session_stop"));
-        api.cancel = reinterpret_cast<decltype(api.cancel)>(::dlsym(handle, "ne_session_cancel"));
-        api.release = reinterpret_cast<decltype(api.release)>(::dlsym(handle, "ne_session_release"));
-        api.getStatus = reinterpret_cast<decltype(api.getStatus)>(::dlsym(handle, "ne_session_get_status"));
-        api.setEventHandler = reinterpret_cast<decltype(api.setEventHandler)>(::dlsym(handle, "ne_session_set_event_handler"));
-        ASSERT_TRUE(api.create && api.start && api.stop && api.cancel && api.release && api.getStatus && api.setEventHandler);
+        api = platform::NESessionFunctions::resolve(handle);
+        ASSERT_TRUE(api.complete());
     }
 
     void* create(const std::string& service) { return api.create(bytes(service).data(), 1); }

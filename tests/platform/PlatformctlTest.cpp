@@ -168,13 +168,27 @@ TEST_F(Platformctl, InitMakesARootOwnedTreeAndInstallsTheBuiltStandIns) {
     }
     EXPECT_GT(installed, 0);
 
-    // A second init over the same root repairs modes and keeps working.
+    // The VPN configuration file exists with no service, as a service's addition would leave it.
+    const fs::path configuration = root / "Library/Preferences/com.apple.networkextension.plist";
+    struct stat st {};
+    ASSERT_EQ(::lstat(configuration.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A second init over the same root repairs modes, keeps the services and keeps working.
+    ASSERT_EQ(run({"vpn", "add", "6C8E1D4A-1111-2222-3333-444455556666", "Office"}), 0);
+    auto contents = [&] {
+        std::ifstream in(configuration, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string withService = contents();
     ::chmod((root / "var/run/platform").c_str(), 0777);
     Tool again({"init", root.string()}, root);
     EXPECT_EQ(again.finish(), 0) << again.err;
-    struct stat st {};
     ::stat((root / "var/run/platform").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(contents(), withService);
 }
 
 TEST_F(Platformctl, StoreVerbsSetGetListAndRemove) {

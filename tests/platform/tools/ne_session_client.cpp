@@ -22,15 +22,7 @@
 
 namespace {
 
-struct Api {
-    decltype(&ne_session_create) create;
-    decltype(&ne_session_start) start;
-    decltype(&ne_session_stop) stop;
-    decltype(&ne_session_cancel) cancel;
-    decltype(&ne_session_release) release;
-    decltype(&ne_session_get_status) getStatus;
-    decltype(&ne_session_set_event_handler) setEventHandler;
-};
+using Api = tarnvik::platform::NESessionFunctions;
 
 bool parseUUID(const std::string& text, uint8_t out[16]) {
     std::string hex;
@@ -82,13 +74,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", ::dlerror());
         return 2;
     }
-    Api api{reinterpret_cast<decltype(Api::create)>(::dlsym(library, "ne_session_create")),
-            reinterpret_cast<decltype(Api::start)>(::dlsym(library, "ne_session_start")),
-            reinterpret_cast<decltype(Api::stop)>(::dlsym(library, "ne_session_stop")),
-            reinterpret_cast<decltype(Api::cancel)>(::dlsym(library, "ne_session_cancel")),
-            reinterpret_cast<decltype(Api::release)>(::dlsym(library, "ne_session_release")),
-            reinterpret_cast<decltype(Api::getStatus)>(::dlsym(library, "ne_session_get_status")),
-            reinterpret_cast<decltype(Api::setEventHandler)>(::dlsym(library, "ne_session_set_event_handler"))};
+    const Api api = Api::resolve(library);
     uint8_t uuid[16];
     if (!parseUUID(argv[2], uuid)) return 2;
     void* session = api.create(uuid, 1);
