@@ -256,7 +256,8 @@ class Desktop:
 
     def tray_icon(self):
         """The centre of the status item in the tray: the tray holds only this application."""
-        window = self._xdotool("search", "--class", "trayer").split()[0]
+        # trayer also keeps a small unmapped window of its own.
+        window = self._xdotool("search", "--onlyvisible", "--class", "trayer").split()[0]
         geometry = self._xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
         x, y, w, h = (int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
@@ -273,6 +274,7 @@ class Desktop:
         path = os.path.join(self.pictures, f"{self._shot:02d}-{label}.png")
         time.sleep(0.3)  # let the last repaint reach the server
         subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+        print(f"   picture: {path}", flush=True)
         return path
 
     def _xdotool(self, *arguments):

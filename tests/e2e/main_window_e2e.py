@@ -4,7 +4,6 @@ the banner, give the second one split routing in the settings, connect it from i
 the first), see "Split routing" on its row, switch it off for this connection, and quit, which stops
 the helper and leaves the routing as the system made it."""
 
-import os
 import sys
 
 import steps
@@ -13,7 +12,6 @@ from desktop import checked, wait_for
 
 OFFICE = "7D9F2E5B-AAAA-2222-3333-444455556677"
 LAB = "7D9F2E5B-BBBB-2222-3333-444455556677"
-LABEL = "net.morvell.util.tarnvik.splitd"
 
 
 def setup(w):
@@ -51,18 +49,13 @@ def user(d):
     steps.wait_split(service, on=False)
     d.picture("split-routing-off")
 
-    with open(os.path.join(os.environ["HOME"], "service"), "w") as f:
-        f.write(service)
-    steps.quit(d)
-    status = d.wait_exit(120)
-    assert status == 0, f"Tarnvik exited with {status}"
+    steps.hand_over("service", service)
+    steps.quit_and_wait(d)
 
 
 def check(w):
-    with open(os.path.join(w.home, "service")) as f:
-        service = f.read().strip()
-    launchd = w.run(f"{w.root}/bin/launchctl", "print", f"system/{LABEL}", check=False)
-    assert "state = running" not in launchd, launchd
+    service = w.handed("service")
+    w.assert_helper_stopped()
     ipv4 = w.store(f"State:/Network/Service/{service}/IPv4")
     assert ipv4 and "AdditionalRoutes" not in ipv4, ipv4
     assert not w.store(f"State:/Network/Service/{OFFICE}/IPv4"), "Office is still up"

@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from desktop import checked, wait_for
+from desktop import checked, name, wait_for
 
 
 def main_window(d):
@@ -55,6 +55,19 @@ def open_settings(d):
     return d.find("filler", "Tarnvik Settings")
 
 
+def hand_over(name, text):
+    """Leaves a value in the user's home for the root's checks after the session."""
+    with open(os.path.join(os.environ["HOME"], name), "w") as f:
+        f.write(text)
+
+
+def quit_and_wait(d):
+    """Quits through the alert and waits until Tarnvik has ended cleanly."""
+    quit(d)
+    status = d.wait_exit(120)
+    assert status == 0, f"Tarnvik exited with {status}"
+
+
 def quit(d, confirm=True):
     """Quit from the application menu and answer the alert."""
     item = d.find_all("menu item", "Quit Tarnvik", only_showing=False)
@@ -78,13 +91,23 @@ def field(d, label, within=None):
     raise AssertionError(f"no field beside {label!r}")
 
 
+def say(text):
+    """A line of what happens, for the person reading a run."""
+    print(text, flush=True)
+
+
+def add_menu(d, settings, item):
+    """Chooses "Add VPN…" (0) or "Import…" (1) from the settings' add menu."""
+    d.click(d.find("push button", "Add or import VPN", within=settings))
+    # The menu is not in the accessibility tree: choose its item by keyboard.
+    time.sleep(0.5)
+    d.key(*["Down"] * (item + 1), "Return")
+
+
 def add_vpn(d):
     """Settings, then "Add VPN…" from the add menu; returns the settings window on the editor."""
     settings = open_settings(d)
-    d.click(d.find("push button", "Add or import VPN", within=settings))
-    # The menu is not in the accessibility tree: choose its first item by keyboard.
-    time.sleep(0.5)
-    d.key("Down", "Return")
+    add_menu(d, settings, 0)
     d.find("label", "Add VPN", within=settings)
     return settings
 
@@ -149,3 +172,101 @@ def create_vpn(d, fields, domains=(), split_default=True, timeout=180):
     d.find("label", "✔ VPN created in macOS", within=settings, timeout=timeout)
     d.picture("new-vpn-created")
     return settings
+
+
+def text_of(node):
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def dialog(d, title, timeout=30):
+    """A showing dialog named `title` or, as sheets have no name, holding a label reading `title`."""
+    def look():
+        for node in d.find_all("dialog"):
+            if name(node) == title or any(name(label) == title for label in d.find_all("label", within=node)):
+                return node
+        return None
+
+    return wait_for(look, timeout, f"the dialog {title!r}")
+
+
+# --- the status panel of the menu-bar item --------------------------------------------------
+
+def open_panel(d):
+    """Clicks the status item in the tray; the panel opens below it."""
+    shown = d.find_all("filler", "VPN connection")
+    if shown:
+        return shown[0]
+    d.click_at(*d.tray_icon())
+    return d.find("filler", "VPN connection", timeout=30)
+
+
+def close_panel(d):
+    d.key("Escape")
+    d.absent("filler", "VPN connection", timeout=30)
+
+
+def panel_connect(d, vpn, timeout=60):
+    panel = open_panel(d)
+    d.click(d.find("push button", f"{vpn}, disconnected", within=panel, usable=True, timeout=timeout))
+    d.find("push button", f"{vpn}, connected", within=panel, timeout=timeout)
+    return panel
+
+
+def panel_switch(d, vpn):
+    """The "Split routing" switch under a connected VPN's row of the panel."""
+    panel = open_panel(d)
+    row = wait_for(lambda: next((f for f in d.find_all("filler", within=panel)
+                                 if d.find_all("push button", f"{vpn}, connected", within=f)
+                                 and d.find_all("check box", "Split routing", within=f)), None),
+                   60, f"the panel's row of {vpn} with its switch")
+    return d.find("check box", "Split routing", within=row)
+
+
+def panel_set_split(d, vpn, on, timeout=60):
+    switch = panel_switch(d, vpn)
+    if checked(switch) != on:
+        d.click(switch)
+    wait_for(lambda: checked(panel_switch(d, vpn)) == on, timeout, f"the panel's switch {'on' if on else 'off'}")
+
+
+# --- export and import ------------------------------------------------------------------------
+
+def edit_vpn(d, settings, vpn):
+    """Opens an installed VPN's editor from the settings list."""
+    d.click(d.holder(vpn, within=settings))
+    d.find("label", "Edit VPN", within=settings, timeout=60)
+    d.find("push button", "Export…", within=settings, usable=True, timeout=60)
+
+
+def export_vpn(d, settings):
+    """The open editor's "Export…": the sheet's defaults, saved in the folder and under the name
+    that the save panel proposes; returns the file's path."""
+    d.press(d.find("push button", "Export…", within=settings, usable=True))
+    sheet = dialog(d, "Export VPN")
+    d.picture("export-sheet")
+    d.press(d.find("push button", "Export…", within=sheet, usable=True))
+    panel = dialog(d, "Save As")
+    proposed = wait_for(lambda: text_of(d.find("text", "File name:", within=panel)), 10, "a proposed file name")
+    folder = name(d.find_all("combo box", within=panel)[0])  # "Look in:"
+    d.picture("export-save-panel")
+    d.press(d.find("push button", "Save", within=panel))
+    d.find("label", "Export saved", within=sheet, timeout=60)
+    d.picture("export-saved")
+    d.press(d.find("push button", "Close", within=sheet, usable=True))
+    d.absent("label", "Export VPN", timeout=30)
+    return os.path.join(folder, proposed)
+
+
+def import_vpn(d, settings, path):
+    """"Import…" from the add menu: the file in the open panel, its import page, then "Continue",
+    which opens the editor on the file's VPN."""
+    add_menu(d, settings, 1)
+    panel = dialog(d, "Open")
+    d.type_into(d.find("text", "File name:", within=panel), path)
+    d.press(d.find("push button", "Open", within=panel))
+    d.find("label", "Import VPN", within=settings, timeout=60)
+    proceed = d.find("push button", "Continue", within=settings, usable=True, timeout=60)
+    d.picture("import-page")
+    d.press(proceed)
+    d.find("label", "Add VPN", within=settings, timeout=60)

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HELPER = "net.morvell.util.tarnvik.splitd"
 
 
 class World:
@@ -100,10 +101,44 @@ class World:
                               capture_output=True, text=True, timeout=30)
         return done.stdout if done.returncode == 0 else ""
 
+    def handed(self, name):
+        """A value the user's half left with `steps.hand_over`."""
+        with open(os.path.join(self.home, name)) as f:
+            return f.read().strip()
+
+    def assert_helper_stopped(self):
+        launchd = self.run(os.path.join(self.root, "bin", "launchctl"), "print", f"system/{HELPER}", check=False)
+        assert "state = running" not in launchd, launchd
+
     # --- the user's session ------------------------------------------------------------------
 
+    def _user_copies(self, script):
+        """The scenario and the user's tools copied into the world, which every user can enter: the
+        checkout may lie in a home the user cannot read."""
+        scripts = os.path.join(self.dir, "e2e")
+        shutil.copytree(HERE, scripts, dirs_exist_ok=True, ignore=shutil.ignore_patterns("__pycache__"))
+        tools = os.path.join(self.dir, "bin")
+        os.makedirs(tools, exist_ok=True)
+        shutil.copy2(os.path.join(self.bin, "platformctl"), tools)
+        for path in (self.dir, scripts, tools):
+            os.chmod(path, 0o755)
+        return os.path.join(scripts, os.path.basename(script)), scripts, tools
+
+    def _display_access(self):
+        """The X display's cookie for the user, when the run uses the display it was started on."""
+        cookie = subprocess.run(["xauth", "extract", "-", os.environ["DISPLAY"]], capture_output=True)
+        if cookie.returncode != 0 or not cookie.stdout:
+            return None
+        path = os.path.join(self.home, ".Xauthority")
+        subprocess.run(["xauth", "-f", path, "merge", "-"], input=cookie.stdout, capture_output=True)
+        os.chown(path, self.uid, self.gid)
+        os.chmod(path, 0o600)
+        return path
+
     def as_user(self, script, *arguments, pictures=None, timeout=600):
-        """Runs `script` as the user on a display of its own with an accessibility bus."""
+        """Runs `script` as the user with an accessibility bus: on the display it was started on when
+        DISPLAY is set, else on an X server of its own."""
+        script, scripts, tools = self._user_copies(script)
         environment = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "HOME": self.home,
@@ -113,14 +148,19 @@ class World:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "TARNVIK_PLATFORM_ROOT": self.root,
             "TARNVIK_E2E_BUNDLE": self.bundle,
-            "TARNVIK_E2E_BIN": self.bin,
-            "PYTHONPATH": HERE,
+            "TARNVIK_E2E_BIN": tools,
+            "PYTHONPATH": scripts,
             "PYTHONDONTWRITEBYTECODE": "1",
         }
-        for passed in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DISPLAY", "XAUTHORITY"):
+        for passed in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DISPLAY"):
             if passed in os.environ:
                 environment[passed] = os.environ[passed]
+        if "DISPLAY" in environment:
+            cookie = self._display_access()
+            if cookie:
+                environment["XAUTHORITY"] = cookie
         if pictures:
+            pictures = os.path.abspath(pictures)
             os.makedirs(pictures, exist_ok=True)
             os.chown(pictures, self.uid, self.gid)
             environment["TARNVIK_E2E_PICTURES"] = pictures
