@@ -100,7 +100,7 @@ def setup(w):
 
 
 def user(d):
-    say("== Tarnvik starts on the user's display, with a tray for its status item")
+    say(f"== Tarnvik starts as the ordinary user {os.environ['USER']}, with a tray for its status item")
     d.start_tray()
     d.launch()
     d.find("push button", "Install helper", usable=True, timeout=60)
