@@ -138,11 +138,13 @@ void DomainList::showEvent(QShowEvent* event) {
 void DomainList::domainsChanged() { write(state_.domainsChanged(domains_.get())); }
 
 void DomainList::write(const DomainListState::Writes& writes) {
-    if (writes.hasInvalidEntry) hasInvalidEntry_.set(*writes.hasInvalidEntry);
+    // The text goes first: the owner may re-render on either write and hand the bound text back,
+    // and an old text then would read as an outside change that replaces the rows being edited.
     if (writes.domains) {
         domains_.set(*writes.domains);
         state_.domainsChanged(domains_.get());
     }
+    if (writes.hasInvalidEntry) hasInvalidEntry_.set(*writes.hasInvalidEntry);
     render();
 }
 

@@ -71,6 +71,11 @@ signals:
     // The fitting size may have changed.
     void layoutChanged();
 
+protected:
+    // A page that changes its own content after a navigation step asks for a new layout; the
+    // window is fitted again then.
+    bool event(QEvent* event) override;
+
 private:
     void render();
     void showPage(SettingsRoot::Page kind, const void* identity);
