@@ -2,6 +2,7 @@
 // connected): (1) in this process, from creating the application delegate to the first paint of
 // the main window (offscreen, median of 5); (2) the real Tarnvik, offscreen, idle for 60 s after it
 // settled: CPU time used and resident memory at the end.
+#include "app/settings/SettingsWindowLink.h"
 #include "app/shell/ApplicationDelegate.h"
 #include "platform/AppBundle.h"
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         FirstPaint paint;
         QElapsedTimer timer;
         timer.start();
-        auto delegate = std::make_unique<ApplicationDelegate>(ApplicationDelegate::Environment::standard());
+        auto delegate = std::make_unique<ApplicationDelegate>(ApplicationDelegate::Environment::standard(SettingsWindowLink::factory()));
         delegate->applicationDidFinishLaunching(LaunchEvent{});
         delegate->window()->installEventFilter(&paint);
         if (delegate->window()->centralWidget()) delegate->window()->centralWidget()->installEventFilter(&paint);

@@ -135,16 +135,16 @@ void DomainList::showEvent(QShowEvent* event) {
     write(state_.appear(domains_.get()));
 }
 
-void DomainList::domainsChanged() {
-    if (!writing_) write(state_.domainsChanged(domains_.get()));
-}
+void DomainList::domainsChanged() { write(state_.domainsChanged(domains_.get())); }
 
 void DomainList::write(const DomainListState::Writes& writes) {
-    writing_ = true;
+    // The text goes first: the owner may re-render on either write and hand the bound text back,
+    // and an old text then would read as an outside change that replaces the rows being edited.
+    if (writes.domains) {
+        domains_.set(*writes.domains);
+        state_.domainsChanged(domains_.get());
+    }
     if (writes.hasInvalidEntry) hasInvalidEntry_.set(*writes.hasInvalidEntry);
-    if (writes.domains) domains_.set(*writes.domains);
-    writing_ = false;
-    if (writes.domains) state_.domainsChanged(domains_.get());
     render();
 }
 

@@ -91,9 +91,6 @@ private:
     QToolButton* add_ = nullptr;
     QToolButton* remove_ = nullptr;
     QLabel* hint_ = nullptr;
-    // Set while the two bindings are written: an owner that re-renders on the first write reports
-    // the text it still holds, which is not yet the rows' own.
-    bool writing_ = false;
 };
 
 } // namespace tarnvik

@@ -222,7 +222,8 @@ WLANExclusionList::~WLANExclusionList() {
 std::vector<std::string> WLANExclusionList::names() const { return WLANNames::lines(excludedSSIDs_.get(), false); }
 
 void WLANExclusionList::excludedSSIDsChanged() {
-    selected_.clear();
+    // The owner re-renders for changes anywhere in its form; only other names drop the selection.
+    if (names() != shownNames_) selected_.clear();
     render();
 }
 
@@ -299,8 +300,9 @@ void WLANExclusionList::remove() {
 }
 
 void WLANExclusionList::render() {
+    shownNames_ = names();
     QStringList rows;
-    for (const std::string& name : names()) rows << qtext(name);
+    for (const std::string& name : shownNames_) rows << qtext(name);
     table_->apply({QStringLiteral("Excluded WLANs"), rows, QSet<int>(selected_.begin(), selected_.end()), reveal_, {}, {}});
     table_->setFixedHeight(int(VPNTableLayout::height(int(rows.size()))));
     removeButton_->setEnabled(!selected_.empty());

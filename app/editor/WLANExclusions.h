@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tarnvik {
 
@@ -108,6 +110,7 @@ private:
     Binding<std::string> excludedSSIDs_;
     PickerFactory makePicker_;
     std::set<int> selected_;
+    std::vector<std::string> shownNames_;
     std::unique_ptr<WLANPickerModel> picker_;
     QPointer<WLANPickerView> sheet_;
     std::optional<std::string> error_;

@@ -9,11 +9,14 @@
 #include "app/settings/VPNImportView.h"
 #include "app/shell/MenuRowButton.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarnvik {
 
@@ -110,14 +113,17 @@ SettingsRootView::SettingsRootView(SettingsNavigation& navigation, AppModel& mod
 
 QSize SettingsRootView::sizeHint() const {
     if (fixedHeight_) return {SettingsRoot::width, SettingsRoot::height};
-    // Without an imposed height the window takes what the content asks for.
-    return {SettingsRoot::width, layout()->sizeHint().height()};
+    // Without an imposed height the window takes what the content asks for at its fixed width,
+    // word-wrapped texts at their full height.
+    const QLayout* content = layout();
+    const int height = content->hasHeightForWidth() ? content->totalHeightForWidth(SettingsRoot::width)
+                                                    : content->totalSizeHint().height();
+    return {SettingsRoot::width, std::max(height, content->totalMinimumSize().height())};
 }
 
 bool SettingsRootView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    // A page renders its own changes after this view: the window follows once their layout settles.
-    if (event->type() == QEvent::LayoutRequest) emit layoutChanged();
+    if (event->type() == QEvent::LayoutRequest && !fixedHeight_) emit layoutChanged();
     return handled;
 }
 

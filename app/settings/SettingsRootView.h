@@ -72,6 +72,8 @@ signals:
     void layoutChanged();
 
 protected:
+    // A page that changes its own content after a navigation step asks for a new layout; the
+    // window is fitted again then.
     bool event(QEvent* event) override;
 
 private:

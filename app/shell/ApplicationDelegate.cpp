@@ -59,10 +59,6 @@ ApplicationDelegate::Environment ApplicationDelegate::Environment::standard(Sett
         return std::make_unique<AppSettings>(executor, std::make_shared<SystemWorkspace>(), std::move(defaults));
     };
     environment.settingsNavigation = std::move(settings);
-    if (!environment.settingsNavigation)
-        environment.settingsNavigation = [](AppModel&, AppSettings&, std::shared_ptr<Executor>) {
-            return std::shared_ptr<SettingsLink>(std::make_shared<EmptySettings>());
-        };
     environment.removeLoginRegistration = [](UserDefaults& defaults) {
         PreviousInstallation::removeLoginRegistration(defaults);
     };

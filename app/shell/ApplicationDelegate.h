@@ -52,8 +52,8 @@ public:
         // The confirmation step; empty: the alert over the main window.
         QuitCoordinator::Confirm confirm;
 
-        // An empty settings: the stand-in window.
-        static Environment standard(SettingsFactory settings = {});
+        // The system's services, with the given settings window.
+        static Environment standard(SettingsFactory settings);
     };
 
     explicit ApplicationDelegate(Environment environment, QObject* parent = nullptr);

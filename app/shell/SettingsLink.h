@@ -1,7 +1,6 @@
 #pragma once
 // What the shell asks of the settings window: its root view, the quit veto, the import of a file
-// opened with the application and the clean-up at termination. EmptySettings is the least that
-// answers these: an empty page, never a veto, nothing to import or discard.
+// opened with the application and the clean-up at termination.
 
 #include <QCoroTask>
 
@@ -21,14 +20,6 @@ public:
     virtual QCoro::Task<bool> mayQuit() = 0;
     virtual void openImport(const std::filesystem::path& file) = 0;
     virtual void discardCurrent() = 0;
-};
-
-class EmptySettings final : public SettingsLink {
-public:
-    QWidget* makeRootView(QWidget* window) override;
-    QCoro::Task<bool> mayQuit() override { co_return true; }
-    void openImport(const std::filesystem::path&) override {}
-    void discardCurrent() override {}
 };
 
 } // namespace tarnvik

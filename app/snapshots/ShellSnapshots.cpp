@@ -1,5 +1,6 @@
 // The main window in its states, the About panel and the quit alert, over a model fed by fixed
 // answers.
+#include "app/fixtures/EmptySettings.h"
 #include "app/snapshots/Snapshots.h"
 
 #include "app/model/AppModel.h"
@@ -128,9 +129,7 @@ std::unique_ptr<QWidget> about() {
                                              std::make_shared<platform::MemoryLoginItem>(),
                                              [](bool) { return true; }, AppSettings::PresentationOperation{}, &dock);
     };
-    environment.settingsNavigation = [](AppModel&, AppSettings&, std::shared_ptr<Executor>) {
-        return std::shared_ptr<SettingsLink>(std::make_shared<EmptySettings>());
-    };
+    environment.settingsNavigation = EmptySettings::factory();
     static auto delegate = std::make_unique<ApplicationDelegate>(std::move(environment));
     delegate->showAbout();
     QMessageBox* panel = delegate->aboutPanel();

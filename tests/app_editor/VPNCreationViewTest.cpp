@@ -6,6 +6,7 @@
 #include "app/authoring/VPNDefinition.h"
 #include "app/authoring/VPNProfileGeneration.h"
 #include "app/editor/CredentialFields.h"
+#include "app/editor/DomainList.h"
 #include "app/editor/VPNCreationView.h"
 #include "app/model/ModelDoubles.h"
 
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -217,6 +219,43 @@ TEST_F(EditorPage, TheProbeMessageWaitsForTheFieldToLoseFocus) {
     focus(QEvent::FocusIn);
     QTest::keyClick(view->probeURL(), Qt::Key_Backspace);
     EXPECT_FALSE(view->probeError()->isVisible()) << "typing hides it";
+}
+
+TEST_F(EditorPage, ANewDomainRowTakesEverythingTypedIntoIt) {
+    auto* domains = view->findChild<DomainList*>();
+    ASSERT_NE(domains, nullptr);
+    QTableView* table = domains->table()->table();
+    auto editor = [&](int row) { return qobject_cast<QLineEdit*>(table->indexWidget(table->model()->index(row, 0))); };
+    // The page re-renders on every write of the list, the validity of its rows included.
+    for (const std::string typed : {"ab.example", "-b.example"}) {
+        domains->addButton()->click();
+        QApplication::processEvents();
+        const int row = table->model()->rowCount() - 1;
+        ASSERT_NE(editor(row), nullptr) << typed;
+        QTest::keyClicks(editor(row), QString::fromStdString(typed));
+        ASSERT_NE(editor(row), nullptr) << "still open after typing " << typed;
+        EXPECT_EQ(editor(row)->text().toStdString(), typed);
+    }
+    EXPECT_EQ(creation->draft().domains, "ab.example\n-b.example");
+}
+
+TEST_F(EditorPage, ASelectedExcludedWLANStaysSelectedWhileTheFormChangesElsewhere) {
+    setDraft([](VPNCreationDraft& d) {
+        d.onDemand = true;
+        d.excludedSSIDs = "Home\nCafe";
+    });
+    view->exclusionsHeader()->click();
+    QApplication::processEvents();
+    auto* exclusions = view->findChild<WLANExclusionList*>();
+    ASSERT_NE(exclusions, nullptr);
+    QTableView* table = exclusions->table()->table();
+    table->selectRow(1);
+    ASSERT_EQ(exclusions->selected(), std::set<int>{1});
+    QTest::keyClicks(view->probeURL(), "h");
+    EXPECT_EQ(exclusions->selected(), std::set<int>{1});
+    EXPECT_TRUE(exclusions->removeButton()->isEnabled());
+    exclusions->removeButton()->click();
+    EXPECT_EQ(creation->draft().excludedSSIDs, "Home");
 }
 
 TEST_F(EditorPage, SaveWaitsForTheFirstSnapshot) {

@@ -115,25 +115,27 @@ public:
     }
 
     // A new VPN saved and handed to the installer, waiting for macOS.
-    void waitingEditor() {
-        navigation.add();
-        navigation.creation()->setDraft(routedDraft("10.20.0.0/16"));
-        navigation.creation()->save({}, true);
+    void waitingEditor() { waitingEditor(navigation); }
+    void waitingEditor(SettingsNavigation& at) {
+        at.add();
+        at.creation()->setDraft(routedDraft("10.20.0.0/16"));
+        at.creation()->save({}, true);
         executor->runAll();
-        ASSERT_EQ(navigation.creation()->phase(), VPNCreationPhase::waitingForMacOS);
+        ASSERT_EQ(at.creation()->phase(), VPNCreationPhase::waitingForMacOS);
     }
 
     // macOS lists the staged profile; the registration then waits for the model's helper call.
-    void installStaged() {
+    void installStaged() { installStaged(navigation); }
+    void installStaged(SettingsNavigation& at) {
         const VPNProfileIdentity identity = identityOf(installers.back()->staged.at(0));
         editorRead = VPNDefinitionSource{};
         editorRead.identity = identity;
         editorRead.canUpdate = true;
         Inventory listing = *fixture.model().snapshot();
         listing.vpns.push_back(recordFor(identity, "Office 2"));
-        navigation.creation()->observe(listing);
+        at.creation()->observe(listing);
         executor->runAll();
-        ASSERT_EQ(navigation.creation()->phase(), VPNCreationPhase::registering);
+        ASSERT_EQ(at.creation()->phase(), VPNCreationPhase::registering);
     }
 
     void registeringEditor() {

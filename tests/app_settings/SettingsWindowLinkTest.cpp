@@ -1,5 +1,6 @@
 // The application delegate with the real settings window: the settings action opens it, a file
 // opened with the application reaches its import, and an unsaved editor's veto cancels a quit.
+// Then the window's size on each page of the navigation, with the real pages.
 #include "NavigationTesting.h"
 #include "app_shell/MemorySettings.h"
 #include "app_shell/ShellWorld.h"
@@ -9,6 +10,8 @@
 #include "app/shell/ApplicationDelegate.h"
 #include "app/shell/QuitCoordinator.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QPointer>
 #include <gtest/gtest.h>
 
@@ -106,6 +109,55 @@ TEST_F(SettingsWindowDelegate, AnUnsavedEditorKeptOpenCancelsTheQuit) {
     EXPECT_EQ(terminated, 0);
     EXPECT_FALSE(d->terminationPending());
     EXPECT_NE(link->navigation().creation(), nullptr);
+}
+
+// The window's fitting as the application makes it, over the navigation's test world.
+class FittedWindow : public testing::NavigationTest {
+public:
+    FittedWindow() {
+        root = link.makeRootView(&fitted);
+        fitted.setFixedSize(root->sizeHint());
+        fitted.show();
+        QApplication::processEvents();
+    }
+
+    // Every word-wrapped text on screen has the height it needs at the window's width.
+    void expectWholeTexts(const char* page) {
+        SCOPED_TRACE(page);
+        QApplication::processEvents();
+        EXPECT_EQ(fitted.height(), root->height());
+        int shown = 0;
+        for (QLabel* label : root->findChildren<QLabel*>()) {
+            if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
+            ++shown;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        }
+        EXPECT_GT(shown, 0);
+    }
+
+    testing::SettingsFixture appSettings;
+    SettingsWindowLink link{fixture.model(), appSettings.settings, environment()};
+    QWidget fitted;
+    QWidget* root = nullptr;
+};
+
+TEST_F(FittedWindow, EveryPageShowsItsWrappedTextsWhole) {
+    SettingsNavigation& at = link.navigation();
+    expectWholeTexts("list");
+    at.openImport(file);
+    expectWholeTexts("import");
+    at.back();
+    waitingEditor(at);
+    expectWholeTexts("waiting for macOS");
+    installStaged(at);
+    fixture.settle();
+    executor->runAll();
+    ASSERT_EQ(at.creation()->phase(), VPNCreationPhase::complete);
+    expectWholeTexts("complete");
+    at.back();
+    at.add();
+    expectWholeTexts("editing");
+    EXPECT_EQ(fitted.height(), 740);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // installs the helper through the administrator prompt, a click on the second VPN stops the first
 // and connects the second, and the quit stops the helper.
 #include "app/client/AppBackend.h"
+#include "app/fixtures/EmptySettings.h"
 #include "app/model/AppModel.h"
 #include "app/shell/ApplicationDelegate.h"
 #include "app/shell/ControllerView.h"
@@ -54,7 +55,7 @@ TEST(ShellEndToEnd, AsTheUser) {
     ASSERT_TRUE(::mkdtemp(config));
     ::setenv("XDG_CONFIG_HOME", config, 1);
 
-    auto environment = ApplicationDelegate::Environment::standard();
+    auto environment = ApplicationDelegate::Environment::standard(EmptySettings::factory());
     environment.statusItem = [] { return std::unique_ptr<StatusItem>(); };
     environment.confirm = []() -> QCoro::Task<QuitDecision> { co_return QuitDecision::quitting(false); };
     ApplicationDelegate d(std::move(environment));

@@ -55,9 +55,9 @@ def open_settings(d):
     return d.find("filler", "Tarnvik Settings")
 
 
-def hand_over(name, text):
+def hand_over(key, text):
     """Leaves a value in the user's home for the root's checks after the session."""
-    with open(os.path.join(os.environ["HOME"], name), "w") as f:
+    with open(os.path.join(os.environ["HOME"], key), "w") as f:
         f.write(text)
 
 
