@@ -37,15 +37,12 @@ def user(d):
     dns = steps.store(f"State:/Network/Service/{service}/DNS")
     assert "branch.example" in dns and "SupplementalMatchDomains" in dns, dns
     d.picture("new-vpn-split")
-    with open(os.path.join(os.environ["HOME"], "service"), "w") as f:
-        f.write(service)
-    steps.quit(d)
-    assert d.wait_exit(120) == 0
+    steps.hand_over("service", service)
+    steps.quit_and_wait(d)
 
 
 def check(w):
-    with open(os.path.join(w.home, "service")) as f:
-        service = f.read().strip()
+    service = w.handed("service")
     settings = os.path.join(w.root, "Library/Application Support/net.morvell.util.tarnvik/config.plist")
     with open(settings) as f:
         held = f.read()
