@@ -142,6 +142,10 @@ struct World {
             environment);
     }
 
+    // The model's operations end before the model does: a coroutine whose model is gone stays
+    // suspended and its frame is never freed.
+    ~World() { settle(); }
+
     void settle() {
         while (executor->runAll() + queue->runPending() > 0) {
         }

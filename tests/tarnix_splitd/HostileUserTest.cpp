@@ -149,6 +149,13 @@ TEST_F(HostileUser, AnotherUsersHugeClientOrConnectLoopDoesNotStallTheService) {
     EXPECT_EQ(reap(loop), 0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back in its quarantine (256 MiB by default) with its shadow.
+constexpr long kQuarantineKiB = (256 + 32) * 1024;
+#else
+constexpr long kQuarantineKiB = 0;
+#endif
+
 TEST_F(HostileUser, AClientThatNeverReadsItsRepliesLeavesTheServiceUsable) {
     const long before = residentKiB();
     const std::string out = (root / "flood").string();
@@ -163,7 +170,7 @@ TEST_F(HostileUser, AClientThatNeverReadsItsRepliesLeavesTheServiceUsable) {
         15));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(boundedStatus().rfind("status:", 0), 0u) << "call " << i;
     // What the careless client sent waits in its socket, not in the daemon.
-    EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB resident before: " << before;
+    EXPECT_LT(residentKiB() - before, 64 * 1024 + kQuarantineKiB) << "KiB resident before: " << before;
 }
 
 } // namespace
