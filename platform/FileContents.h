@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace tarnvik::platform {
@@ -13,7 +12,11 @@ namespace tarnvik::platform {
 inline std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw PlatformError("The file \"" + file.filename().string() + "\" couldn't be opened.");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Whole blocks: the application reads and hashes its helper's executable on every refresh, and
+    // a character at a time is slow for a file of that size.
+    std::string bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof block), in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) throw PlatformError("The file \"" + file.filename().string() + "\" couldn't be read.");
     return bytes;
 }

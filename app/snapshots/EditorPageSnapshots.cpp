@@ -41,11 +41,18 @@ public:
 struct PendingRegistration {
     std::coroutine_handle<> waiting;
     bool finished = false;
-    bool await_ready() const noexcept { return finished; }
-    void await_suspend(std::coroutine_handle<> handle) { waiting = handle; }
-    void await_resume() const {
-        if (finished) throw HelperError("The snapshot has ended.");
-    }
+
+    // What the registration awaits. It refers to this object: the task copies what it awaits, and
+    // a copy would keep the waiting registration where the end of the stage never finds it.
+    struct Wait {
+        PendingRegistration* pending;
+        bool await_ready() const noexcept { return pending->finished; }
+        void await_suspend(std::coroutine_handle<> handle) { pending->waiting = handle; }
+        void await_resume() const {
+            if (pending->finished) throw HelperError("The snapshot has ended.");
+        }
+    };
+    Wait wait() { return Wait{this}; }
 };
 
 enum class Registration { succeeds, fails, pending };
@@ -125,7 +132,7 @@ public:
         auto credentials = [this](const std::optional<std::string>&, VPNCredentialKind) { return keychain; };
         auto done = [this]() -> QCoro::Task<> {
             if (registration_ == Registration::fails) throw HelperError("The helper could not be reached.");
-            if (registration_ == Registration::pending) co_await pending;
+            if (registration_ == Registration::pending) co_await pending.wait();
         };
         creation = VPNCreationController::create(
             executor, installer, std::move(definition), std::move(target), std::move(source), readSource, readInventory,

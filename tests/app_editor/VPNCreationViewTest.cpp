@@ -73,9 +73,11 @@ protected:
         QApplication::processEvents();
     }
 
+    // The whole refresh, connection states too: a model destroyed while it still runs leaves its
+    // coroutine suspended for good.
     void refreshModel() {
         model->refresh();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return model->snapshot().has_value(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->snapshot().has_value() && !model->refreshing(); }, 5000));
     }
 
     void setDraft(const std::function<void(VPNCreationDraft&)>& change) {

@@ -40,7 +40,9 @@ TEST(ModelEndToEnd, ConnectedSplitVPNIsAppliedAndSwitchedForTheConnectionThrough
     world.asRoot({platformctl, "vpn", "disconnect", kService});
 }
 
-// The model as the application makes it, refreshed until `done` holds.
+// The model as the application makes it, refreshed until `done` holds. A refresh asked for while
+// another one runs (such as the one that ends an operation) returns at once and is served later:
+// the running one is waited for too, so that its result, not the state before it, is judged.
 bool refreshUntil(AppModel& model, const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         bool finished = false;
@@ -49,7 +51,7 @@ bool refreshUntil(AppModel& model, const std::function<bool()>& done) {
             co_await refreshed;
             flag = true;
         }(model, finished);
-        if (!QTest::qWaitFor([&] { return finished; }, 30000)) return false;
+        if (!QTest::qWaitFor([&] { return finished && !model.refreshing() && !model.busy(); }, 30000)) return false;
         if (done()) return true;
         QTest::qWait(100);
     }

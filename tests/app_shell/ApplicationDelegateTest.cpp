@@ -183,6 +183,8 @@ TEST_F(Delegate, ThreeFilesGiveOneImportOfTheFirst) {
     ASSERT_EQ(settings->imports.size(), 1u);
     EXPECT_EQ(settings->imports[0], "/x/one.tarnvik");
     EXPECT_EQ(dock.keyWindow(), d->settingsWindow());
+    // The start-up task ends before the delegate does.
+    w.settle();
 }
 
 TEST_F(Delegate, StartUpCleansUpThenInitialisesThenRefreshes) {

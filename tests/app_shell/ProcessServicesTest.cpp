@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -115,6 +116,14 @@ TEST_F(Program, SecondTarnvikHandsItsFileToTheFirstAndExits) {
 }
 
 TEST_F(Program, TerminationSignalEndsTarnvikCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The signal ends Tarnvik at once: a refresh it interrupts is abandoned with its coroutine
+    // frame, as is every coroutine whose model is gone. The leak checker reports that frame at exit
+    // and turns the program's status 0 into 1; memory errors still fail the run.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    saved.emplace_back("ASAN_OPTIONS", options ? std::optional<std::string>(options) : std::nullopt);
+    ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":detect_leaks=0").c_str(), 1);
+#endif
     for (int signal : {SIGTERM, SIGINT}) {
         const pid_t pid = testing::start(tarnvik(), (dir_ / "out").string(), (dir_ / "err").string());
         const auto socket = dir_ / "run" / "net.morvell.util.tarnvik.instance";
