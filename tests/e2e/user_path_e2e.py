@@ -37,16 +37,16 @@ def launchd_job():
     return done.stdout
 
 
-def settings_file():
-    with open(os.path.join(root(), SETTINGS_FILE), "rb") as f:
+def settings_file(platform_root):
+    with open(os.path.join(platform_root, SETTINGS_FILE), "rb") as f:
         return plistlib.load(f)
 
 
-def vpn_setting(subnet):
+def vpn_setting(subnet, platform_root=None):
     """The helper's setting of the VPN that protects `subnet` ("10.20.0.0/16"), or None."""
     address, bits = subnet.split("/")
     mask = ".".join(str((0xFFFFFFFF << (32 - int(bits)) >> (24 - 8 * i)) & 0xFF) for i in range(4))
-    for entry in settings_file().get("connections", []):
+    for entry in settings_file(platform_root or root()).get("connections", []):
         if {"address": address, "mask": mask} in entry["configuration"].get("protectedSubnets", []):
             return entry
     return None
@@ -82,6 +82,9 @@ def show(service, heading):
     k = keys(service)
     ipv4, dns = k["IPv4"], k["DNS"]
     say(f"   {heading}")
+    if not ipv4 and not dns:
+        say(f"     State:/Network/Service/{service}/IPv4 and /DNS: not in the store")
+        return k
     routes = ", ".join(f"{r['DestinationAddress']}/{r['SubnetMask']}" for r in ipv4.get("AdditionalRoutes", []))
     say(f"     State:/Network/Service/{service}/IPv4: OverridePrimary {ipv4.get('OverridePrimary')}, "
         f"AdditionalRoutes {routes or '(none)'}")
@@ -128,6 +131,7 @@ def user(d):
     steps.platformctl("vpn", "simulate", service, "--delay", "0.2")
 
     say("== Connect Branch from the status panel")
+    assert not any(show(service, "before:").values()), "keys of a VPN that is not connected"
     steps.panel_connect(d, "Branch")
     steps.wait_split(service)
     k = show(service, "the helper split the connection (only the subnet and the internal domains use the VPN):")
@@ -196,6 +200,8 @@ def check(w):
     journals = [n for n in os.listdir(os.path.join(w.root, "var/run/net.morvell.util.tarnvik"))
                 if n.startswith("state") or n.startswith("profile-")]
     assert not journals, journals
+    # The saved settings outlive the helper's run.
+    assert vpn_setting("10.20.0.0/16", w.root) and vpn_setting("10.21.0.0/16", w.root), "settings lost at quit"
     say("   the helper stopped; the routing is as the system set it up, no journal is left:")
     say(f"     State:/Network/Service/{service}/IPv4: OverridePrimary {ipv4.get('OverridePrimary')}, "
         "AdditionalRoutes (none)")
