@@ -80,12 +80,14 @@ class Desktop:
     # --- processes ---------------------------------------------------------------------------
 
     def start_tray(self):
-        """A system tray on the bare X server, so the status item appears."""
+        """A system tray for the status item on a bare X server. Where the desktop has a tray of its
+        own, trayer cannot take the display's tray and ends; the status item goes to that tray."""
         self.tray = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
              "--transparent", "false", "--tint", "0xe8e8e8", "--SetDockType", "true", "--expand", "false"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self._xdotool("search", "--class", "trayer"), 10, "the tray")
+        wait_for(lambda: self.tray.poll() is not None or self._xdotool("search", "--onlyvisible", "--class", "trayer"),
+                 10, "the tray")
 
     def launch(self, *arguments):
         out = open(self.log, "ab")
@@ -255,13 +257,20 @@ class Desktop:
         self._xdotool("key", "--delay", "30", *keys)
 
     def tray_icon(self):
-        """The centre of the status item in the tray: the tray holds only this application."""
-        # trayer also keeps a small unmapped window of its own.
-        window = self._xdotool("search", "--onlyvisible", "--class", "trayer").split()[0]
-        geometry = self._xdotool("getwindowgeometry", "--shell", window)
-        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        x, y, w, h = (int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-        return x + w // 2, y + h // 2
+        """The centre of the status item: the application's one small window, embedded in whichever
+        tray the display has."""
+        def look():
+            for window in self._xdotool("search", "--onlyvisible", "--pid", str(self.app.pid)).split():
+                geometry = self._xdotool("getwindowgeometry", "--shell", window)
+                values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+                if not all(k in values for k in ("X", "Y", "WIDTH", "HEIGHT")):
+                    continue
+                x, y, w, h = (int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+                if 0 < w <= 64 and 0 < h <= 64:
+                    return x + w // 2, y + h // 2
+            return None
+
+        return wait_for(look, 30, "the status item in the tray")
 
     # --- pictures ----------------------------------------------------------------------------
 
