@@ -166,7 +166,7 @@ class World:
             environment["TARNVIK_E2E_PICTURES"] = pictures
         session = ["dbus-run-session", "--", "/usr/bin/python3", script, *arguments]
         if "DISPLAY" not in environment:
-            session = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", *session]
+            session = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", *session]
         command = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups",
                    "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *session]
         done = subprocess.run(command, cwd=self.home, timeout=timeout)
