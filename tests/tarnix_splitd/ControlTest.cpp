@@ -26,7 +26,8 @@ protected:
         ASSERT_EQ(run({daemon.string(), "install-right"}).status, 0);
         seed = snapshot();
         pid = startDaemon();
-        ASSERT_TRUE(eventually([&] { return split(); })) << daemonLog();
+        // The daemon splits before its control service listens: wait for both.
+        ASSERT_TRUE(eventually([&] { return split() && serving(); })) << daemonLog();
     }
 
     fs::path requestFor(const std::string& action, std::optional<PlistValue> field = std::nullopt,

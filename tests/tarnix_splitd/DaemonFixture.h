@@ -147,8 +147,22 @@ protected:
         return pid;
     }
 
+    // The daemon's exit status; a daemon that does not end within a minute fails the test instead of
+    // hanging it.
     int reap(pid_t pid) {
-        int status = waitFor(pid);
+        int status = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the daemon did not end\n" << daemonLog();
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (status != -1) status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
         started.erase(std::remove(started.begin(), started.end(), pid), started.end());
         return status;
     }
