@@ -74,6 +74,7 @@ class Desktop:
         self.pictures = pictures
         self.log = log or os.path.join(os.environ.get("HOME", "/tmp"), "tarnvik.log")
         self.app = None
+        self._root = None
         self.tray = None
         self._shot = 0
 
@@ -114,16 +115,28 @@ class Desktop:
     # --- the accessibility tree --------------------------------------------------------------
 
     def application(self):
-        if not self.app or self.app.poll() is not None:
+        if not self.app:
             return None
+        if self.app.poll() is not None:
+            raise AssertionError(f"Tarnvik ended with status {self.app.returncode}")
+        # Once found, the application is asked directly; the registry is only needed to find it.
+        if self._root is not None:
+            try:
+                # Windows that open later (menus, panels, dialogs) are seen only once the cached
+                # children are dropped.
+                self._root.clear_cache()
+                if self._root.get_process_id() == self.app.pid:
+                    return self._root
+            except Exception:
+                pass
+            self._root = None
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             try:
                 candidate = desktop.getChildAtIndex(i)
                 if candidate and candidate.get_process_id() == self.app.pid:
-                    # Windows that open later (menus, panels, dialogs) are seen only once the cached
-                    # children are dropped.
                     candidate.clear_cache()
+                    self._root = candidate
                     return candidate
             except Exception:
                 continue
@@ -202,7 +215,10 @@ class Desktop:
             except Exception:
                 pass
 
-        root = within or self.application()
+        try:
+            root = within or self.application()
+        except AssertionError:
+            return ""
         if root is not None:
             walk(root, 0)
         return "\n".join(lines)

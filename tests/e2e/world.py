@@ -189,6 +189,8 @@ def main(scenario, user, uid, vpns=()):
             scenario.user(desktop)
         except BaseException:
             try:
+                if desktop.app and desktop.app.poll() is not None:
+                    print(f"--- Tarnvik ended with status {desktop.app.returncode}", file=sys.stderr)
                 print(desktop.dump(), file=sys.stderr)
                 if os.path.exists(desktop.log):
                     with open(desktop.log, errors="replace") as log:
