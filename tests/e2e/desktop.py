@@ -238,9 +238,12 @@ class Desktop:
         """Switches a check box by keyboard, as a user tabbing to it would; an accessibility toggle
         changes the box without the click the application listens to."""
         node.queryComponent().grabFocus()
+        self._wait_focus(node)
+        self.key("space")
+
+    def _wait_focus(self, node):
         wait_for(lambda: _states(node) and _states(node).contains(pyatspi.STATE_FOCUSED), 10,
                  f"focus on {name(node)!r}")
-        self.key("space")
 
     def centre(self, node):
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -257,11 +260,14 @@ class Desktop:
     def type_into(self, node, text):
         """Focuses a field, clears it and types, key by key."""
         self.click(node)
-        wait_for(lambda: _states(node) and _states(node).contains(pyatspi.STATE_FOCUSED), 10,
-                 f"focus in {name(node)!r}")
+        self._wait_focus(node)
         self.key("ctrl+a", "BackSpace")
+        self.type(text)
+
+    def type(self, text, delay_ms=8):
+        """Types into whatever has the keyboard focus."""
         if text:
-            self._xdotool("type", "--delay", "8", "--", text)
+            self._xdotool("type", "--delay", str(delay_ms), "--", text)
 
     def raise_window(self, title):
         """Brings a window to the front, as clicking its title would (there is no window manager)."""

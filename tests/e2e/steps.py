@@ -119,7 +119,7 @@ def fill_editor(d, within, fields=None, domains=(), split_default=None):
     for domain in domains:
         d.press(d.find("push button", "Add domain", within=within))
         time.sleep(0.3)
-        d._xdotool("type", "--delay", "20", "--", domain)
+        d.type(domain, delay_ms=20)
         d.key("Return")
     if split_default is not None:
         box = d.find("check box", "Split routing by default", within=within)
