@@ -11,6 +11,7 @@ namespace {
 
 const std::string kUsage = "Usage: tarnix_splitd check|run|restore --config FILE --journal FILE [--seconds N]";
 const std::string kAdmin = "This action requires administrator rights";
+const std::string kOwnership = "Privileged configuration/state must be root-owned and not writable by other users";
 
 // The message of a report line: the time stamp and one blank cut off.
 std::string reported(const std::string& out) {
@@ -23,6 +24,11 @@ using CommandLine = DaemonRoot;
 TEST_F(CommandLine, ModesArgumentsAndPrivilege) {
     install();
     const std::string c = config.string(), j = journal.string(), d = daemon.string();
+    // A journal folder an ordinary user owns, private to that user.
+    const fs::path foreign = root / "private/tmp/foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), plain.uid, plain.gid), 0);
+    ::chmod(foreign.c_str(), 0700);
     struct Case {
         const char* what;
         std::vector<std::string> argv;
@@ -37,6 +43,8 @@ TEST_F(CommandLine, ModesArgumentsAndPrivilege) {
         {"--journal missing", {d, "restore", "--config", c}, std::nullopt, "Error: " + kUsage, ""},
         {"restore as a user", {d, "restore", "--config", c, "--journal", j}, plain, "Error: " + kAdmin, ""},
         {"run as a user", {d, "run", "--config", c, "--journal", j}, plain, "Error: " + kAdmin, ""},
+        {"restore into another user's folder", {d, "restore", "--config", c, "--journal", (foreign / "state.plist").string()},
+         std::nullopt, "Error: " + kOwnership, ""},
         // The installer runs the right modes and takes their standard error as the failure's text.
         {"install-right as a user", {d, "install-right"}, plain, "Error: " + kAdmin, kAdmin + "\n"},
         {"remove-right as a user", {d, "remove-right"}, plain, "Error: " + kAdmin, kAdmin + "\n"},
