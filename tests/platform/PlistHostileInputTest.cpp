@@ -1,5 +1,6 @@
 // Hostile bytes for the checked parse: each must end in the parse error, never a crash or a hang.
 #include "platform/PlistCodec.h"
+#include "platform/PlistInputCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,8 @@ TEST(PlistHostileInput, BrokenObjectGraphsFail) {
         {binary({dict({1}, {0}), ascii("k")}), "dictionary containing itself"},
         {binary({array({5})}), "reference beyond the objects"},
         {binary({array({})}, {.root = 1}), "root beyond the objects"},
+        // The offset table holds one entry more than the count admits, so the root's offset reads as valid.
+        {binary({array({}), array({})}, {.root = 1, .extraObjects = -1}), "root equal to the object count"},
         {binary({array({})}, {.extraObjects = 1000}), "offset table beyond the file"},
         {binary({array({})}, {.offsetSize = 0}), "offset size 0"},
         {binary({array({})}, {.refSize = 9}), "reference size 9"},
@@ -187,7 +190,11 @@ TEST(PlistHostileInput, BrokenObjectGraphsFail) {
         {binary({{"\x84\x00\x00\x00\x00\x00", {}}}), "five-byte UID"},
         {binary({{"\x33" + bigEndian(0x7FF0000000000000ull, 8), {}}}), "infinite date"},
     };
-    for (const auto& c : cases) expectParseError(c.bytes, c.what);
+    for (const auto& c : cases) {
+        // Refused before libplist reads the bytes, not by libplist afterwards.
+        EXPECT_FALSE(plist::checkInput(c.bytes)) << c.what;
+        expectParseError(c.bytes, c.what);
+    }
 }
 
 TEST(PlistHostileInput, IntegersOutsideSixtyFourSignedBitsFail) {
