@@ -47,18 +47,30 @@ TEST_F(Saving, AnInstalledVPNThatChangedBehindTheEditorIsNotOverwritten) {
     struct Case {
         const char* name;
         void (*change)(VPNDefinitionSource&);
+        bool secretsTyped = false; // no Keychain read, so the re-read before it is the only one
     };
     const Case cases[] = {
         {"not updatable", [](VPNDefinitionSource& s) { s.canUpdate = false; }},
         {"another revision", [](VPNDefinitionSource& s) { s.identity->profileUUID = "0D6C1E1B-6E8B-4A4A-9F33-3A4E2B1C0D99"; }},
         {"other profile bytes", [](VPNDefinitionSource& s) { *s.definition.profile += " "; }},
+        {"another revision, both secrets typed",
+         [](VPNDefinitionSource& s) { s.identity->profileUUID = "0D6C1E1B-6E8B-4A4A-9F33-3A4E2B1C0D99"; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        credentialReads.clear();
         const InstalledVPN vpn = installedVPN(routedDraft());
         auto controller = open(vpn);
         c.change(readResult);
         changeDNS(*controller);
+        if (c.secretsTyped) {
+            controller->editedCredential(true);
+            controller->editedCredential(false);
+            VPNCreationDraft draft = controller->draft();
+            draft.sharedSecret = "n3w";
+            draft.password = "pw2";
+            controller->setDraft(draft);
+        }
 
         controller->save({vpn.record}, true);
         executor.runAll();
@@ -67,6 +79,9 @@ TEST_F(Saving, AnInstalledVPNThatChangedBehindTheEditorIsNotOverwritten) {
         EXPECT_EQ(controller->phase(), VPNCreationPhase::editing);
         EXPECT_TRUE(installer->staged.empty());
         EXPECT_TRUE(controller->hasUnsavedChanges());
+        if (c.secretsTyped) {
+            EXPECT_TRUE(credentialReads.empty());
+        }
     }
 }
 
