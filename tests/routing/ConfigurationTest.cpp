@@ -125,7 +125,11 @@ TEST(MatchDomain, Syntax) {
 }
 
 TEST(SplitDNSValidate, ServersAndDomains) {
-    const std::vector<Subnet> subnets{{"10.0.0.0", "255.0.0.0"}, {"0.0.0.0", "255.255.255.0"}};
+    // The refused kinds of server lie inside protected subnets, so only their own rule can refuse them.
+    const std::vector<Subnet> subnets{{"10.0.0.0", "255.0.0.0"},
+                                      {"0.0.0.0", "255.255.255.0"},
+                                      {"127.0.0.0", "255.0.0.0"},
+                                      {"224.0.0.0", "240.0.0.0"}};
     using Strings = std::vector<std::string>;
     struct Case {
         const char* what;
