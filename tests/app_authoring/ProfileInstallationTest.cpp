@@ -193,22 +193,33 @@ TEST_F(ProfileInstallation, InstallingAgainUpdatesTheServiceInPlaceAndOtherOwner
     EXPECT_EQ(platform::KeychainFile::read(platform::KeychainFile::path(root, platform::userName(alice.uid)), alice.uid).size(), 2u)
         << "the old items are replaced";
 
-    // Another user's installation of the same identifier or VPN payload is refused as a whole.
+    // Another user's installation of the same identifier or VPN payload is refused as a whole, and
+    // so is the VPN payload moved into another of the user's own profiles.
     const auto profile = install::acceptable(second.data);
     ASSERT_TRUE(profile);
     platform::VPNSimulation::Lock lock;
+    PlistDict lab = *profile;
+    lab["PayloadIdentifier"] = PlistValue("com.example.lab");
+    lab["PayloadContent"] = PlistValue(PlistArray{});
+    ASSERT_EQ(install::install(alice.uid, lab), "") << "a profile without a VPN";
     struct Case {
         const char* what;
+        std::uint32_t user;
         std::function<PlistDict(PlistDict)> change;
     };
     const std::vector<Case> cases{
-        {"same identifier", [](PlistDict p) { return p; }},
-        {"same VPN payload", [](PlistDict p) {
+        {"same identifier", bob.uid, [](PlistDict p) { return p; }},
+        {"same VPN payload", bob.uid,
+         [](PlistDict p) {
              p["PayloadIdentifier"] = PlistValue("com.example.other");
+             return p;
+         }},
+        {"same VPN payload in the user's other profile", alice.uid, [](PlistDict p) {
+             p["PayloadIdentifier"] = PlistValue("com.example.lab");
              return p;
          }}};
     for (const auto& c : cases) {
-        EXPECT_NE(failure([&] { install::install(bob.uid, c.change(*profile)); }).find("Profile refused"),
+        EXPECT_NE(failure([&] { install::install(c.user, c.change(*profile)); }).find("Profile refused"),
                   std::string::npos)
             << c.what;
     }
@@ -231,13 +242,18 @@ TEST_F(ProfileInstallation, OnlyWhatTheUserCanReadAndApprovesIsInstalled) {
               "refused\n");
     EXPECT_EQ(questions(), 0u);
 
-    // A declined profile leaves nothing behind.
-    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
-    ASSERT_TRUE(waitUntil([&] { return questions() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(services(), before);
-    EXPECT_FALSE(fs::exists(storeFile(alice, prepared.metadata.profileIdentifier)));
-    EXPECT_FALSE(fs::exists(platform::KeychainFile::path(root, platform::userName(alice.uid))));
+    // A declined profile, and one the user never answers about, leave nothing behind.
+    const std::pair<int, std::string> answers[] = {{1, "declined"}, {2, "ignored"}};
+    for (const auto& [status, what] : answers) {
+        agent(status);
+        const std::size_t asked = questions();
+        EXPECT_EQ(open(stage(prepared.data, alice, what + ".mobileconfig"), alice).out, "opened\n") << what;
+        ASSERT_TRUE(waitUntil([&] { return questions() == asked + 1; })) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(services(), before) << what;
+        EXPECT_FALSE(fs::exists(storeFile(alice, prepared.metadata.profileIdentifier))) << what;
+        EXPECT_FALSE(fs::exists(platform::KeychainFile::path(root, platform::userName(alice.uid)))) << what;
+    }
 }
 
 TEST_F(ProfileInstallation, ANewerProfileReplacesTheOneTheUserIsStillAskedAbout) {
