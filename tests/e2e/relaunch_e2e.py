@@ -26,6 +26,20 @@ def helper_running():
     return "state = running" in done.stdout
 
 
+def saved_in_keychain(d, settings, timeout=180):
+    """Waits for the saved edit, consenting to each read of the VPN's credentials from the Keychain
+    that the save asks for."""
+    def look():
+        if d.find_all("label", "✔ VPN updated in macOS", within=settings):
+            return True
+        for prompt in d.find_all("label", contains="Read this VPN's"):
+            d.picture("keychain-consent")
+            d.press(d.find("push button", "OK", within=prompt.parent))
+        return None
+
+    wait_for(look, timeout, "the edited VPN saved")
+
+
 def setup(w):
     w.start_services()
     w.ctl("profiles", "agent", "approve")
@@ -63,7 +77,7 @@ def user(d):
     steps.edit_vpn(d, settings, "Branch")
     d.type_into(steps.field(d, "VPN server", settings), "vpn2.branch.example")
     steps.save_editor(d, settings)
-    d.find("label", "✔ VPN updated in macOS", within=settings, timeout=180)
+    saved_in_keychain(d, settings)
     d.press(d.find("push button", "Back", within=settings, usable=True))
     d.find("label", "Settings", within=settings)
     # The list shows each VPN's server: once the edited one shows, the list has read the system again.
