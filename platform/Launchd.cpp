@@ -4,17 +4,20 @@
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -48,9 +51,26 @@ void startJob(LaunchdJob& job, LaunchdProcesses& processes) {
         job.pid = started->first;
         job.processToken = started->second;
         job.lastExitStatus.reset();
+        job.lastStart = processes.now();
     } else {
         job.pid.reset();
         job.lastExitStatus = 78; // launchd's "spawn failed"
+        job.lastStart = processes.now();
+    }
+}
+
+// The loaded job that declares the Mach service.
+LaunchdJob* jobOffering(LaunchdState& state, const std::string& machService) {
+    for (auto& [label, job] : state.jobs) {
+        if (std::find(job.machServices.begin(), job.machServices.end(), machService) != job.machServices.end()) return &job;
+    }
+    return nullptr;
+}
+
+// A job whose process has ended on its own stays loaded, not running.
+void forgetEnded(LaunchdState& state, LaunchdProcesses& processes) {
+    for (auto& [label, job] : state.jobs) {
+        if (job.pid && !processes.running(*job.pid, job.processToken)) job.pid.reset();
     }
 }
 
@@ -104,6 +124,10 @@ std::optional<LaunchdJob> readJobFile(const std::string& path, int& status, std:
     }
     if (auto run = dict->find("RunAtLoad"); run != dict->end() && run->second.asBoolean()) {
         job.runAtLoad = *run->second.asBoolean();
+    }
+    if (auto throttle = dict->find("ThrottleInterval"); throttle != dict->end()) {
+        if (!throttle->second.asInteger() || *throttle->second.asInteger() < 0) return std::nullopt;
+        job.throttleInterval = *throttle->second.asInteger();
     }
     return job;
 }
@@ -175,6 +199,8 @@ PlistValue LaunchdState::toPlist() const {
         d["ProgramArguments"] = args;
         d["MachServices"] = PlistArray(job.machServices.begin(), job.machServices.end());
         d["RunAtLoad"] = job.runAtLoad;
+        d["ThrottleInterval"] = job.throttleInterval;
+        if (job.lastStart) d["LastStart"] = *job.lastStart;
         if (job.pid) d["PID"] = *job.pid;
         d["ProcessToken"] = job.processToken;
         if (job.lastExitStatus) d["LastExitStatus"] = *job.lastExitStatus;
@@ -211,6 +237,12 @@ LaunchdState LaunchdState::fromPlist(const PlistValue& value) {
             if (auto it = d->find("RunAtLoad"); it != d->end() && it->second.asBoolean()) {
                 job.runAtLoad = *it->second.asBoolean();
             }
+            if (auto it = d->find("ThrottleInterval"); it != d->end() && it->second.asInteger()) {
+                job.throttleInterval = *it->second.asInteger();
+            }
+            if (auto it = d->find("LastStart"); it != d->end() && it->second.asInteger()) {
+                job.lastStart = *it->second.asInteger();
+            }
             if (auto it = d->find("PID"); it != d->end() && it->second.asInteger()) job.pid = *it->second.asInteger();
             if (auto it = d->find("ProcessToken"); it != d->end() && it->second.asString()) {
                 job.processToken = *it->second.asString();
@@ -231,10 +263,7 @@ LaunchdState LaunchdState::fromPlist(const PlistValue& value) {
 
 LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments,
                            bool privileged) {
-    // A job whose process has ended on its own stays loaded, not running.
-    for (auto& [label, job] : state.jobs) {
-        if (job.pid && !processes.running(*job.pid, job.processToken)) job.pid.reset();
-    }
+    forgetEnded(state, processes);
     if (arguments.empty()) return failure(64, "Usage: launchctl <subcommand> ... | help [subcommand]\n");
     const std::string& verb = arguments[0];
 
@@ -260,7 +289,7 @@ LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, con
         if (auto mark = state.disabled.find(job->label); mark != state.disabled.end() && mark->second) {
             return failure(119, "Bootstrap failed: 119: Service is disabled\n");
         }
-        // Without on-demand launching, a job that offers a Mach service is started at once.
+        // A job that offers a Mach service is started at once too: the installer waits for it to run.
         if (job->runAtLoad || !job->machServices.empty()) startJob(*job, processes);
         state.jobs[job->label] = *job;
         return {};
@@ -296,6 +325,24 @@ LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, con
     if (it == state.jobs.end()) return notFound(*label);
     if (!isRunning(it->second)) startJob(it->second, processes);
     return {};
+}
+
+OnDemandStart startOnDemand(LaunchdState& state, LaunchdProcesses& processes, const std::string& machService) {
+    forgetEnded(state, processes);
+    LaunchdJob* offering = jobOffering(state, machService);
+    if (!offering) return OnDemandStart::Down;
+    LaunchdJob& job = *offering;
+    if (auto mark = state.disabled.find(job.label); mark != state.disabled.end() && mark->second) {
+        return OnDemandStart::Down;
+    }
+    if (isRunning(job)) return OnDemandStart::Running;
+    const std::int64_t now = processes.now();
+    // A start recorded later than now is of an earlier boot.
+    if (job.lastStart && *job.lastStart <= now && now - *job.lastStart < job.throttleInterval * 1000) {
+        return OnDemandStart::Throttled;
+    }
+    startJob(job, processes);
+    return isRunning(job) ? OnDemandStart::Started : OnDemandStart::Failed;
 }
 
 fs::path launchdDirectory() { return platform::path("/var/run/platform/launchd"); }
@@ -370,20 +417,10 @@ void makeDirectories(const fs::path& dir) {
     }
 }
 
-} // namespace
-
-LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments) {
+// Root's change of the state: under the lock, from the file as last replaced, replaced again after.
+void changeState(const std::function<void(LaunchdState&)>& change) {
     const fs::path dir = launchdDirectory();
     const fs::path file = dir / "state.plist";
-    const bool privileged = ::geteuid() == 0;
-    SystemLaunchdProcesses processes;
-    if (!launchctlChanges(arguments) || !privileged) {
-        // Liveness is decided afresh on every call, so a query need not record it.
-        LaunchdState state;
-        if (!launchctlChanges(arguments)) state = readState(file);
-        return launchctl(state, processes, arguments, privileged);
-    }
-
     makeDirectories(dir);
     const fs::path lockPath = dir / "launchd.lock";
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -396,8 +433,43 @@ LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments) {
         if (errno != EINTR) throw PlatformError("Could not lock " + lockPath.string() + ": " + std::strerror(errno));
     }
     LaunchdState state = readState(file);
-    LaunchctlOutcome outcome = launchctl(state, processes, arguments, true);
+    change(state);
     replaceState(dir, file, state);
+}
+
+} // namespace
+
+LaunchctlOutcome launchctlOnDisk(const std::vector<std::string>& arguments) {
+    const bool privileged = ::geteuid() == 0;
+    SystemLaunchdProcesses processes;
+    if (!launchctlChanges(arguments) || !privileged) {
+        // Liveness is decided afresh on every call, so a query need not record it.
+        LaunchdState state;
+        if (!launchctlChanges(arguments)) state = readState(launchdDirectory() / "state.plist");
+        return launchctl(state, processes, arguments, privileged);
+    }
+    LaunchctlOutcome outcome;
+    changeState([&](LaunchdState& state) { outcome = launchctl(state, processes, arguments, true); });
+    return outcome;
+}
+
+OnDemandOutcome startOnDemandOnDisk(const std::string& machService) {
+    OnDemandOutcome outcome;
+    if (::geteuid() != 0) return outcome;
+    // Only jobs root loaded: a state file anyone else could have written starts nothing.
+    const fs::path file = launchdDirectory() / "state.plist";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        return outcome;
+    }
+    SystemLaunchdProcesses processes;
+    changeState([&](LaunchdState& state) {
+        outcome.result = startOnDemand(state, processes, machService);
+        if (outcome.result != OnDemandStart::Started) return;
+        const LaunchdJob* job = jobOffering(state, machService);
+        outcome.label = job->label;
+        outcome.pid = job->pid;
+    });
     return outcome;
 }
 
@@ -429,6 +501,9 @@ std::optional<std::pair<std::int64_t, std::string>> SystemLaunchdProcesses::star
     posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
+    // A job gets nothing of its starter but the three standard descriptors (platformd, which starts
+    // jobs on demand, holds its clients' connections).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
@@ -448,6 +523,13 @@ std::optional<std::pair<std::int64_t, std::string>> SystemLaunchdProcesses::star
     std::string token;
     if (!processStat(pid, state, token)) return std::nullopt;
     return std::make_pair(static_cast<std::int64_t>(pid), token);
+}
+
+std::int64_t SystemLaunchdProcesses::now() {
+    // Counts on through a suspend, as launchd's throttle does.
+    timespec t {};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 bool SystemLaunchdProcesses::running(std::int64_t pid, const std::string& token) {
@@ -492,6 +574,8 @@ public:
         else it->second.alive = false;
     }
 
+    std::int64_t now() override { return owner_.clock; }
+
     LaunchctlOutcome ps(const std::vector<std::string>& arguments) {
         if (!psArguments(arguments)) return failure(1, "usage: ps -p pid -o comm=\n");
         const std::int64_t pid = std::stoll(arguments[1]);
@@ -527,6 +611,10 @@ std::optional<LaunchctlOutcome> MemoryLaunchd::command(const std::vector<std::st
         return table_->ps(rest);
     }
     return std::nullopt;
+}
+
+OnDemandStart MemoryLaunchd::connect(const std::string& machService) {
+    return startOnDemand(state, *table_, machService);
 }
 
 bool MemoryLaunchd::running(const std::string& label) const {

@@ -28,9 +28,11 @@ struct LaunchdJob {
     std::vector<std::string> programArguments;
     std::vector<std::string> machServices;
     bool runAtLoad = false;
+    std::int64_t throttleInterval = 10; // seconds that must pass between two starts of the job
     std::optional<std::int64_t> pid;
     std::string processToken; // tells the started process apart from a later one with the same ID
     std::optional<std::int64_t> lastExitStatus;
+    std::optional<std::int64_t> lastStart; // LaunchdProcesses::now() of the last start
 };
 
 struct LaunchdState {
@@ -49,6 +51,8 @@ public:
     virtual std::optional<std::pair<std::int64_t, std::string>> start(const LaunchdJob& job) = 0;
     virtual bool running(std::int64_t pid, const std::string& token) = 0;
     virtual void terminate(std::int64_t pid, const std::string& token) = 0;
+    // Milliseconds on a clock that never goes back within one boot and is the same in every process.
+    virtual std::int64_t now() = 0;
 };
 
 // Real processes: the program and absolute arguments resolved under the platform root, started in
@@ -58,12 +62,35 @@ public:
     std::optional<std::pair<std::int64_t, std::string>> start(const LaunchdJob& job) override;
     bool running(std::int64_t pid, const std::string& token) override;
     void terminate(std::int64_t pid, const std::string& token) override;
+    std::int64_t now() override;
 };
 
 // Answers one launchctl command line (without the program name) against a state. A caller that is
 // not privileged (not root) may print the system domain but not change it.
 LaunchctlOutcome launchctl(LaunchdState& state, LaunchdProcesses& processes, const std::vector<std::string>& arguments,
                            bool privileged = true);
+
+// What a client's connect to a Mach service did to the loaded job that declares it.
+enum class OnDemandStart {
+    Running,   // it runs already
+    Started,   // it was started now
+    Throttled, // it was started less than its throttle interval ago; it starts once that has passed
+    Down,      // no loaded job declares the service, or the job is disabled
+    Failed,    // its program could not be started
+};
+
+// Starts the job of the Mach service when it is loaded, enabled and not running, at most once per
+// throttle interval, so a job that ends at once is not started in a loop.
+OnDemandStart startOnDemand(LaunchdState& state, LaunchdProcesses& processes, const std::string& machService);
+
+// The same against the stand-in's state on disk, under its lock; only root may start a job, and only
+// from a state file that root alone can have written. The started process is the caller's child.
+struct OnDemandOutcome {
+    OnDemandStart result = OnDemandStart::Down;
+    std::string label;
+    std::optional<std::int64_t> pid; // of the process started now
+};
+OnDemandOutcome startOnDemandOnDisk(const std::string& machService);
 
 // The directory of the stand-in's state: <root>/var/run/platform/launchd.
 std::filesystem::path launchdDirectory();
@@ -100,9 +127,12 @@ public:
     bool failStarts = false;       // programs cannot be started
     bool terminateIgnored = false; // started processes ignore SIGTERM
     int lingerPolls = 0;           // started processes stay this many ps polls after SIGTERM
+    std::int64_t clock = 0;        // what now() answers, in milliseconds
     std::vector<std::vector<std::string>> calls; // every command line answered, in order
 
     bool running(const std::string& label) const;
+    // A client connecting to the Mach service.
+    OnDemandStart connect(const std::string& machService);
 
 private:
     class Table;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -97,6 +98,58 @@ std::optional<PlistUID> KeyedArchiveBuilder::uuid(const std::string& text) {
 
 PlistUID KeyedArchiveBuilder::url(const std::string& relative, std::optional<PlistValue> base) {
     return object("NSURL", {{"NS.base", base.value_or(nullReference())}, {"NS.relative", add(relative)}});
+}
+
+namespace {
+
+// Calls `visit` with every reference inside the value, however deep.
+void eachReference(PlistValue& value, const std::function<void(PlistValue&)>& visit) {
+    if (value.isUID()) {
+        visit(value);
+    } else if (PlistArray* array = value.asArray()) {
+        for (PlistValue& element : *array) eachReference(element, visit);
+    } else if (PlistDict* dict = value.asDictionary()) {
+        for (auto& [key, member] : *dict) eachReference(member, visit);
+    }
+}
+
+} // namespace
+
+void KeyedArchiveBuilder::dropUnreachable() {
+    const auto damaged = [] { throw PlatformError("The VPN configuration file is damaged."); };
+    std::vector<bool> reached(objects_.size(), false);
+    reached[0] = true;
+    std::vector<std::uint64_t> pending;
+    const auto reach = [&](PlistValue& reference) {
+        const std::uint64_t uid = reference.asUID()->value;
+        if (uid >= objects_.size()) damaged();
+        if (!reached[uid]) {
+            reached[uid] = true;
+            pending.push_back(uid);
+        }
+    };
+    for (auto& [key, value] : top_) eachReference(value, reach);
+    while (!pending.empty()) {
+        const std::uint64_t uid = pending.back();
+        pending.pop_back();
+        eachReference(objects_[uid], reach);
+    }
+    std::vector<std::uint64_t> renumbered(objects_.size(), 0);
+    PlistArray kept;
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+        if (!reached[i]) continue;
+        renumbered[i] = kept.size();
+        kept.push_back(std::move(objects_[i]));
+    }
+    const auto renumber = [&](PlistValue& reference) { reference = PlistUID{renumbered[reference.asUID()->value]}; };
+    for (PlistValue& object : kept) eachReference(object, renumber);
+    for (auto& [key, value] : top_) eachReference(value, renumber);
+    objects_ = std::move(kept);
+    classes_.clear();
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+        const PlistValue* name = objects_[i].find("$classname");
+        if (name && name->isString()) classes_.emplace(*name->asString(), PlistUID{i});
+    }
 }
 
 void KeyedArchiveBuilder::setRoot(PlistValue root) { top_["root"] = std::move(root); }
@@ -293,7 +346,6 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
     PlistValue& values = rootDict["NS.objects"];
     if (!values.isArray()) values = PlistArray{};
     if (existing) {
-        // The old objects stay in the archive, referred to by nothing.
         if (*existing >= values.asArray()->size()) throw PlatformError("The VPN configuration file is damaged.");
         (*values.asArray())[*existing] = configuration;
     } else {
@@ -301,6 +353,9 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
         rootDict["NS.keys"].asArray()->push_back(keyObject);
         values.asArray()->push_back(configuration);
     }
+    // The replaced service's objects, and any an earlier writer left, are referred to by nothing:
+    // readers that take in every archived configuration would list them.
+    builder.dropUnreachable();
     writeFileAtomically(file, builder.binary());
 }
 

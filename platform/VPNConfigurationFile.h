@@ -36,6 +36,10 @@ public:
     PlistUID url(const std::string& relative, std::optional<PlistValue> base = std::nullopt);
     static PlistValue nullReference() { return PlistUID{0}; }
 
+    // Keeps only the objects that "$top" reaches (and the null placeholder), in their order, with
+    // every reference renumbered; throws PlatformError for a reference past the objects.
+    void dropUnreachable();
+
     void setRoot(PlistValue root);
     std::optional<PlistValue> root() const;
     PlistValue& objectAt(std::uint64_t uid) { return objects_.at(uid); }

@@ -3,6 +3,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
+#include "platform/PlatformServices.h"
 #include "platform/PlistCodec.h"
 
 #include <asio.hpp>
@@ -414,6 +415,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     static constexpr std::chrono::seconds kBusyServiceWait{5};
     std::chrono::steady_clock::time_point busySince;
     std::chrono::milliseconds busyPause = kFirstBusyPause;
+    // Client, while nothing listens on the service: launchd is asked to start its job, and the
+    // service dialled again with growing pauses until it listens or launchd has no job to start.
+    static constexpr std::chrono::milliseconds kFirstLaunchPause{10};
+    static constexpr std::chrono::milliseconds kLastLaunchPause{250};
+    static constexpr std::chrono::seconds kLaunchWait{60};
+    std::optional<std::chrono::steady_clock::time_point> launchSince;
+    std::chrono::milliseconds launchPause = kFirstLaunchPause;
     std::unique_ptr<asio::steady_timer> retryTimer;
 
     // Server side, XPC thread only: the listener's limits and this connection's use of them.
@@ -442,6 +450,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         writing = false;
         busySince = std::chrono::steady_clock::now();
         busyPause = kFirstBusyPause;
+        launchSince.reset();
+        launchPause = kFirstLaunchPause;
         dial();
     }
 
@@ -474,7 +484,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             // ENOBUFS.
             if ((error == asio::error::no_buffer_space || error == asio::error::try_again) &&
                 std::chrono::steady_clock::now() - self->busySince < kBusyServiceWait) {
-                self->redialLater();
+                self->redialLater(self->busyPause);
+                self->busyPause = std::min(self->busyPause * 2, kLastBusyPause);
+                return;
+            }
+            // No socket, or one nobody listens on: the service's job is not running.
+            if (error == asio::error_code(ENOENT, asio::system_category()) ||
+                error == asio::error::connection_refused) {
+                self->askLaunchd();
                 return;
             }
             if (error) {
@@ -485,14 +502,41 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void redialLater() {
+    // Through the system services, since only root may start a job; they start only the loaded,
+    // enabled job that declares this service. The system services' own service has nobody to ask.
+    void askLaunchd() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!launchSince) launchSince = now;
+        if (serviceName == services::kServiceName || now - *launchSince >= kLaunchWait) {
+            invalidateNow();
+            return;
+        }
         asio::error_code ignored;
         socket->close(ignored);
         socket.reset();
         const auto gen = ++generation;
+        auto self = shared_from_this();
+        services::send({{"op", PlistValue("launchd.start")}, {"service", PlistValue(serviceName)}},
+                       [self, gen](std::optional<bool> ok) {
+                           asio::post(loop(), [self, gen, ok] {
+                               if (gen != self->generation || self->state != State::Connecting) return;
+                               if (ok != true) {
+                                   self->invalidateNow();
+                                   return;
+                               }
+                               self->redialLater(self->launchPause);
+                               self->launchPause = std::min(self->launchPause * 2, kLastLaunchPause);
+                           });
+                       });
+    }
+
+    void redialLater(std::chrono::milliseconds pause) {
+        asio::error_code ignored;
+        if (socket) socket->close(ignored);
+        socket.reset();
+        const auto gen = ++generation;
         if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(loop());
-        retryTimer->expires_after(busyPause);
-        busyPause = std::min(busyPause * 2, kLastBusyPause);
+        retryTimer->expires_after(pause);
         auto self = shared_from_this();
         retryTimer->async_wait([self, gen](const asio::error_code& ec) {
             if (!ec && gen == self->generation && self->state == State::Connecting) self->dial();

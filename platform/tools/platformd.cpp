@@ -3,6 +3,7 @@
 // do it on macOS. Callers are known only by the kernel's credentials.
 
 #include "platform/Dispatch.h"
+#include "platform/Launchd.h"
 #include "platform/Location.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
@@ -27,6 +28,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -156,7 +158,8 @@ public:
                        {"vpn.stop", &Services::stopVPN},
                        {"location.request", &Services::requestLocation},
                        {"profile.install", &Services::installProfile},
-                       {"workspace.record", &Services::recordWorkspace}};
+                       {"workspace.record", &Services::recordWorkspace},
+                       {"launchd.start", &Services::startOnDemand}};
     }
 
     // On the XPC thread: hands the request to a worker and returns.
@@ -306,6 +309,26 @@ private:
         const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ::close(fd);
         return written;
+    }
+
+    // A client found no listener on a Mach service: launchd starts the loaded, enabled job that
+    // declares it, whoever the client is. Ok while the job runs, or will once its throttle allows.
+    bool startOnDemand(uid_t caller, const PlistDict& request) {
+        auto it = request.find("service");
+        const std::string* name = it == request.end() ? nullptr : it->second.asString();
+        if (!name || name->empty()) return false;
+        const auto outcome = platform::startOnDemandOnDisk(*name);
+        if (outcome.pid) {
+            log("started " + outcome.label + " on demand for uid " + std::to_string(caller));
+            const auto pid = static_cast<pid_t>(*outcome.pid);
+            // Our child now: reaped when it ends, so no zombie stays behind.
+            platform::startBackgroundThread([pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            }).detach();
+        }
+        using platform::OnDemandStart;
+        return outcome.result == OnDemandStart::Running || outcome.result == OnDemandStart::Started ||
+               outcome.result == OnDemandStart::Throttled;
     }
 
     std::map<std::string, Operation> operations_;

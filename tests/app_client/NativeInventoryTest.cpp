@@ -5,6 +5,7 @@
 
 #include "app/client/NativeInventory.h"
 #include "app/client/Inventory.h"
+#include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -350,6 +351,67 @@ TEST_F(InventoryFixture, VPNList) {
     builder = KeyedArchiveBuilder();
     builder.setRoot(builder.array({}));
     EXPECT_EQ(read()["vpns"], nlohmann::json::array());
+}
+
+// Each save of an edited VPN replaces its service in the configuration file: the file keeps one
+// configuration per service, and one that an older writer left holding replaced objects is cleaned
+// by its next write.
+TEST_F(InventoryFixture, AnEditedVPNIsListedOnce) {
+    namespace file = platform::VPNConfigurationFile;
+    const fs::path path = file::path();
+    fs::create_directories(path.parent_path());
+    const std::string labID = "6C8E1D4A-1111-2222-3333-444455557777";
+    const auto names = [&] {
+        std::vector<std::string> listed;
+        const nlohmann::json doc = read(std::nullopt);
+        for (const auto& vpn : doc["vpns"]) listed.push_back(vpn["name"]);
+        return listed;
+    };
+    const auto configurations = [&] {
+        const PlistValue archive = plist::parse(platform::readFile(path));
+        const PlistArray& objects = *archive.find("$objects")->asArray();
+        std::size_t n = 0;
+        for (const PlistValue& object : objects) {
+            const PlistValue* cls = object.find("$class");
+            n += cls && cls->asUID() && *objects.at(cls->asUID()->value).find("$classname") == PlistValue("NEConfiguration");
+        }
+        return n;
+    };
+
+    KeyedArchiveBuilder left;
+    file::archiveService(left, {officeID, "Office", "vpn.example.com", "", ""});
+    const PlistUID edited = file::archiveService(left, {officeID, "Office edited", "vpn.example.com", "", ""});
+    left.setRoot(left.dictionary({{officeID, edited}}));
+    test::writeFile(path, left.binary());
+    ASSERT_EQ(names(), (std::vector<std::string>{"Office", "Office edited"})) << "the file as it was left";
+
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        std::vector<std::string> listed;
+    };
+    const Step steps[] = {
+        {"another VPN added", [&] { file::addService({labID, "Lab", "vpn.lab.example", "", ""}); }, {"Lab", "Office edited"}},
+        {"edited", [&] { file::replaceService({officeID, "Office 3", "vpn.example.com", "", ""}); }, {"Lab", "Office 3"}},
+        {"edited again", [&] { file::replaceService({officeID, "Office 4", "vpn2.example.com", "staff", ""}); },
+         {"Lab", "Office 4"}},
+        {"the other edited", [&] { file::replaceService({labID, "Lab 2", "vpn.lab.example", "", ""}); }, {"Lab 2", "Office 4"}},
+    };
+    for (const Step& step : steps) {
+        step.write();
+        EXPECT_EQ(configurations(), 2u) << step.what;
+        EXPECT_EQ(names(), step.listed) << step.what;
+        EXPECT_EQ(file::serviceIdentifiers(), (std::set<std::string>{officeID, labID})) << step.what;
+    }
+
+    // A reference past the objects is damage, not something to drop: the file stays as it is.
+    KeyedArchiveBuilder damaged;
+    const PlistUID office = file::archiveService(damaged, {officeID, "Office", "vpn.example.com", "", ""});
+    damaged.setRoot(damaged.dictionary({{officeID, office}, {labID, PlistUID{99}}}));
+    test::writeFile(path, damaged.binary());
+    EXPECT_THROW(file::replaceService({officeID, "Office", "vpn.example.com", "", ""}), PlatformError);
+    EXPECT_EQ(platform::readFile(path), damaged.binary());
+    fs::remove(path);
 }
 
 TEST_F(InventoryFixture, FreshPlatformRootListsNoVPNs) {
