@@ -11,9 +11,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "The demo sets up a user and installs a privileged helper into a simulated system: run it as root." >&2
   exit 1
 fi
+echo "== Checking the Debian packages the demo needs (installing those that are missing)"
 scripts/bootstrap.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+echo "== Configuring the build (build/default)"
+cmake --preset default
+# Only what the demo runs: the application bundle, its helper and the simulated system.
+echo "== Building Tarnvik, its helper and the simulated platform"
+cmake --build --preset default --target desktop_programs -j "$(nproc)"
+echo "== The scenario: Tarnvik as an ordinary user on a fresh simulated system"
 pictures=$(mktemp -d /tmp/tarnvik-demo-pictures-XXXXXX)
 chmod 755 "$pictures"
 # The session's own message bus reports the services it starts; those lines say nothing here.

@@ -39,7 +39,7 @@ public:
         std::shared_ptr<platform::DynamicStore> store;
         // The queue that runs on the main thread: store notifications and timed waits.
         std::shared_ptr<platform::DispatchQueue> mainQueue;
-        // The clock of the quit wait's deadline (counts while the machine sleeps).
+        // The uptime clock: the quit wait's deadline and the connect times of the VPNs are on it.
         UptimeClock clock = systemUptime;
         double debounce = 0.25;
         double quitWait = 58;
@@ -62,6 +62,8 @@ public:
     const std::set<std::string>& connected() const { return connected_; }
     const std::map<std::string, bool>& temporaryModes() const { return temporaryModes_; }
     bool runtimeAvailable() const { return runtimeAvailable_; }
+    // Seconds on the uptime clock, the one a VPN's connect time is on.
+    double uptime() const { return environment_.clock(); }
     bool busy() const { return busy_; }
     bool refreshing() const { return refreshing_; }
     const std::optional<std::string>& message() const { return message_; }

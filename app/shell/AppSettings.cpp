@@ -9,10 +9,8 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
-#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 
 namespace tarnvik {
 namespace {
@@ -43,10 +41,11 @@ DockPresentation DockPresentation::current(const Dock& dock) {
 AppSettings::AppSettings(Executor& executor, std::shared_ptr<Workspace> workspace,
                          std::shared_ptr<UserDefaults> defaults, std::shared_ptr<LoginItemManaging> loginItem,
                          ActivationPolicyOperation activationPolicy, PresentationOperation presentation, Dock* dock,
-                         double presentationGrace)
+                         double presentationGrace, UptimeClock clock, double slice)
     : defaults_(std::move(defaults)), loginItem_(std::move(loginItem)), activationPolicy_(std::move(activationPolicy)),
       presentation_(std::move(presentation)), executor_(executor), workspace_(std::move(workspace)),
-      dock_(dock ? *dock : Dock::shared()), presentationGrace_(presentationGrace) {
+      dock_(dock ? *dock : Dock::shared()), presentationGrace_(presentationGrace), clock_(std::move(clock)),
+      slice_(slice) {
     if (!activationPolicy_) activationPolicy_ = [d = &dock_](bool hide) { return applyDockPolicy(hide, *d); };
     if (!presentation_) presentation_ = [d = &dock_] { return DockPresentation::current(*d); };
     hideDock_ = defaults_->boolValue(hideDockKey);
@@ -157,7 +156,7 @@ void AppSettings::updateDockVisibility() {
     const DockPresentation p = currentPresentation();
     if (p.active && p.hasWindow) {
         presentingWindow_ = false;
-        presentationRequest_.reset();
+        grace_.stop();
     }
     const bool hide = !presentingWindow_ && p.hideDock(hideDock_);
     if (!activationPolicy_(hide)) setError(L10n::text(dockFailure));
@@ -174,19 +173,17 @@ void AppSettings::scheduleDockRefresh() {
 
 void AppSettings::prepareForWindowPresentation() {
     presentingWindow_ = true;
-    const QUuid request = QUuid::createUuid();
-    presentationRequest_ = request;
     if (activationPolicy_(false)) {
-        const auto grace = std::chrono::milliseconds(static_cast<long long>(presentationGrace_ * 1000));
-        QTimer::singleShot(grace, this, [this, request] {
-            if (presentationRequest_ != request) return;
-            presentingWindow_ = false;
-            presentationRequest_.reset();
-            updateDockVisibility();
-        });
+        grace_.start(
+            presentationGrace_,
+            [this] {
+                presentingWindow_ = false;
+                updateDockVisibility();
+            },
+            clock_, slice_);
     } else {
         presentingWindow_ = false;
-        presentationRequest_.reset();
+        grace_.stop();
         setError(L10n::text(dockFailure));
     }
 }

@@ -6,11 +6,11 @@
 
 #include "app/shell/Dock.h"
 #include "app/shell/UserDefaults.h"
+#include "app/support/Uptime.h"
 #include "platform/LoginItem.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QUuid>
 #include <QWidget>
 
 #include <filesystem>
@@ -69,12 +69,14 @@ public:
     using PresentationOperation = std::function<DockPresentation()>;
 
     // Empty operations and a null dock stand for the defaults: applyDockPolicy and
-    // DockPresentation::current over Dock::shared(). Main-queue jobs go through executor.
+    // DockPresentation::current over Dock::shared(). Main-queue jobs go through executor. The
+    // presentation grace ends on `clock`, checked every `slice` seconds.
     AppSettings(Executor& executor, std::shared_ptr<Workspace> workspace,
                 std::shared_ptr<UserDefaults> defaults = UserDefaults::standard(),
                 std::shared_ptr<LoginItemManaging> loginItem = SystemLoginItem::make(),
                 ActivationPolicyOperation activationPolicy = {}, PresentationOperation presentation = {},
-                Dock* dock = nullptr, double presentationGrace = defaultPresentationGrace);
+                Dock* dock = nullptr, double presentationGrace = defaultPresentationGrace,
+                UptimeClock clock = systemUptime, double slice = DeadlineTimer::defaultSlice);
     ~AppSettings() override;
 
     bool launchAtLogin() const { return launchAtLogin_; }
@@ -124,13 +126,16 @@ private:
     std::vector<QMetaObject::Connection> dockObservers_;
     bool dockRefreshScheduled_ = false;
     bool presentingWindow_ = false;
-    std::optional<QUuid> presentationRequest_;
+    // The newest presentation's grace; a newer one replaces it.
+    DeadlineTimer grace_;
     std::vector<QPointer<QWidget>> openWindows_;
 
     Executor& executor_;
     std::shared_ptr<Workspace> workspace_;
     Dock& dock_;
     double presentationGrace_;
+    UptimeClock clock_;
+    double slice_;
 };
 
 // The clean-up of the previous generation, run once before AppSettings::initialize.

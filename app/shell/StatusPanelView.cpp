@@ -7,7 +7,6 @@
 #include "app/shell/PlainText.h"
 #include "app/shell/VPNListPresentation.h"
 #include "app/shell/VPNRowIcon.h"
-#include "app/support/Uptime.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -473,7 +472,7 @@ void StatusPanelRow::render(const VPNRecord& vpn) {
 
 void StatusPanelRow::tick() {
     if (!duration_->isVisibleTo(button_)) return;
-    std::optional<std::string> text = VPNElapsedTime::text(view_.state(vpn_).connectTime, systemUptime());
+    std::optional<std::string> text = VPNElapsedTime::text(view_.state(vpn_).connectTime, view_.model().uptime());
     duration_->setText(qs(text.value_or("")));
 }
 

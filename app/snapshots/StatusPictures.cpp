@@ -4,7 +4,6 @@
 #include "app/shell/StatusItemController.h"
 #include "app/shell/StatusPanelView.h"
 #include "app/snapshots/Snapshots.h"
-#include "app/support/Uptime.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -90,7 +89,7 @@ std::vector<Snapshot> statusPictures() {
                   f.add("Office", office);
                   f.add("Home Lab 10", home, true, "10.40.0.0/16", false);
                   f.add("Home Lab 9", lab, false, "");
-                  f.connect(office, systemUptime() - 3725);
+                  f.connect(office, f.uptime() - 3725);
                   f.split(office);
                   f.refresh();
               }),
@@ -98,7 +97,7 @@ std::vector<Snapshot> statusPictures() {
               [](fixtures::FixtureModel& f) {
                   f.add("Office", office);
                   f.add("Home", home, true, "10.40.0.0/16", false);
-                  f.connect(office, systemUptime() - 65);
+                  f.connect(office, f.uptime() - 65);
                   f.localNetwork("10.20.7.1", "255.255.255.0");
                   f.refresh();
               }),

@@ -6,6 +6,7 @@
 
 #include "TestBundle.h"
 #include "control/RuntimeProcess.h"
+#include "support/UserCopies.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -77,7 +78,7 @@ public:
             {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(user_->pw_gid),
              "--init-groups", "/usr/bin/env", "TARNVIK_PLATFORM_ROOT=" + root().string(),
              "TARNVIK_E2E_BUNDLE=" + bundle().string(), "TARNVIK_E2E_PHASE=" + phase, "HOME=/tmp",
-             bin() + "/" + program_, "--gtest_filter=" + filter},
+             copies_.copy(bin() + "/" + program_), "--gtest_filter=" + filter},
             240);
         EXPECT_EQ(half.status, 0) << text(half);
         EXPECT_NE(text(half).find("[  PASSED  ] 1 test"), std::string::npos) << text(half);
@@ -90,6 +91,8 @@ private:
     std::string program_;
     passwd* user_ = nullptr;
     TempDir dir_;
+    // The test program, out of the build tree, for the user.
+    testing::UserCopies copies_;
 };
 
 } // namespace tarnvik::test

@@ -2,6 +2,7 @@
 // the connection controller, the real session library and the system services, and disconnects it.
 
 #include "support/Processes.h"
+#include "support/UserCopies.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ class ControllerEndToEnd : public ::testing::Test {
 protected:
     fs::path root;
     Account user;
+    testing::UserCopies copies;
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -54,7 +56,7 @@ protected:
         return runProgram(args);
     }
     Ran controller(const std::string& command) {
-        return runProgram({kBin + "/vpn-controller-client", kVpn, command, "20"}, user);
+        return runProgram({copies.copy(kBin + "/vpn-controller-client"), kVpn, command, "20"}, user);
     }
     bool connectedInStore() {
         Ran ipsec = ctl({"store", "get", "State:/Network/Service/" + kVpn + "/IPSec"});

@@ -1,6 +1,7 @@
 #include "app/model/VPNConnectionController.h"
 
 #include "platform/AppBundle.h"
+#include "support/FakeUptime.h"
 #include "routing/HelperError.h"
 
 #include <QTest>
@@ -65,12 +66,7 @@ public:
 };
 
 // The uptime clock, moved by the test (a jump plays a sleep of the machine).
-struct FakeUptime {
-    std::shared_ptr<double> now = std::make_shared<double>(1000.0);
-    UptimeClock clock() const {
-        return [now = now] { return *now; };
-    }
-};
+using testing::FakeUptime;
 
 // The staged application bundle made the main one, so messages come through its English table as
 // the user reads them.

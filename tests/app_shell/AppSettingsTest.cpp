@@ -3,6 +3,7 @@
 #include "app/shell/AppSettings.h"
 #include "platform/Workspace.h"
 #include "app/support/Executor.h"
+#include "support/FakeUptime.h"
 
 #include <QTest>
 #include <QWidget>
@@ -21,9 +22,10 @@ constexpr auto notFound = LoginItemStatus::notFound;
 
 class SettingsTest : public ::testing::Test {
 protected:
+    // The grace ends on the test's clock, looked at every 10 ms.
     std::unique_ptr<AppSettings> make(double grace = AppSettings::defaultPresentationGrace) {
-        return std::make_unique<AppSettings>(executor, workspace, defaults, item,
-                                             policy, AppSettings::PresentationOperation{}, &dock, grace);
+        return std::make_unique<AppSettings>(executor, workspace, defaults, item, policy,
+                                             AppSettings::PresentationOperation{}, &dock, grace, uptime.clock(), 0.01);
     }
     // The Dock policy as the settings apply it, each request remembered.
     AppSettings::ActivationPolicyOperation policy = [this](bool hide) {
@@ -38,6 +40,7 @@ protected:
     std::shared_ptr<MemoryLoginItem> item = std::make_shared<MemoryLoginItem>();
     MemoryDock dock;
     std::vector<bool> requests;
+    testing::FakeUptime uptime;
 };
 
 struct FirstRunCase {
@@ -225,16 +228,19 @@ TEST_F(SettingsTest, ThePresentationGraceKeepsTheIconAndTheNewestGraceEndsIt) {
 
     settings->prepareForWindowPresentation();
     EXPECT_FALSE(accessory());
-    QTest::qWait(150);
+    *uptime.now += 0.15;
+    QTest::qWait(30); // a few looks at the clock
     settings->updateDockVisibility();
     EXPECT_FALSE(accessory());
     // A second presentation before the first grace ends; its windows never come up either.
     settings->prepareForWindowPresentation();
-    QTest::qWait(250); // the first timer has fired
+    *uptime.now += 0.25; // past the end of the first grace
+    QTest::qWait(30);
     settings->updateDockVisibility();
     EXPECT_FALSE(accessory());
     EXPECT_TRUE(settings->presentingWindow());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return accessory(); }, 1000));
+    *uptime.now += 0.1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accessory(); }, 5000));
     EXPECT_FALSE(settings->presentingWindow());
 }
 

@@ -4,7 +4,6 @@
 #include "app/shell/StatusItemController.h"
 #include "app/shell/StatusPanelView.h"
 #include "platform/Workspace.h"
-#include "app/support/Uptime.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -122,9 +121,9 @@ TEST_F(ControllerTest, TooltipLinesDescribeEveryConnectedVPN) {
     EXPECT_EQ(item().toolTip, "Tarnvik · No VPN connected");
     EXPECT_EQ(controller().iconState(), MenuBarState::disconnected);
 
-    fixture.connect(A, systemUptime() - 5, "10.20.0.2");
+    fixture.connect(A, fixture.uptime() - 5, "10.20.0.2");
     fixture.split(A);
-    fixture.connect(B, systemUptime() - 5, "10.40.0.2");
+    fixture.connect(B, fixture.uptime() - 5, "10.40.0.2");
     fixture.backend().overrides = {{b.id, true}};
     fixture.refresh();
     QTest::qWait(0); // the model's change notifications are followed by a refresh
@@ -149,7 +148,7 @@ TEST_F(ControllerTest, TooltipLinesDescribeEveryConnectedVPN) {
 
 TEST_F(ControllerTest, TemporaryCaptionsInTheTooltip) {
     VPNRecord a = fixture.add("Office", A, true, "10.20.0.0/16", false);
-    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(A, fixture.uptime() - 5);
     fixture.split(A);
     fixture.backend().overrides = {{a.id, true}};
     fixture.refresh();
@@ -165,7 +164,7 @@ TEST_F(ControllerTest, IconFollowsConnectionsAndTheMonochromeSetting) {
     EXPECT_TRUE(controller().iconImage().isTemplate());
     EXPECT_EQ(controller().iconImage().state(), MenuBarState::disconnected);
 
-    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(A, fixture.uptime() - 5);
     fixture.refresh();
     controller().refresh();
     EXPECT_EQ(controller().iconState(), MenuBarState::fullTunnel);

@@ -4,7 +4,6 @@
 #include "app/shell/PlainText.h"
 #include "app/shell/StatusPanelView.h"
 #include "app/shell/VPNRowIcon.h"
-#include "app/support/Uptime.h"
 
 #include <QLabel>
 #include <QScrollArea>
@@ -62,16 +61,15 @@ TEST_F(PanelTest, RowsConnectedFirstWithTheirTextsAndHeights) {
     VPNRecord office = fixture.add("  Office 10\n", A);
     fixture.add("Office 9", B);
     VPNRecord other = fixture.add("Other", C, false, "");
-    fixture.connect(A, systemUptime() - 3725);
+    fixture.connect(A, fixture.uptime() - 3725);
     fixture.split(A);
-    fixture.connect(C, systemUptime() - 5, "10.30.0.2");
+    fixture.connect(C, fixture.uptime() - 5, "10.30.0.2");
     fixture.refresh();
 
     EXPECT_EQ(order(), (std::vector<std::string>{"Office 10", "Other", "Office 9"}));
     StatusPanelRow* a = row(A);
     ASSERT_NE(a, nullptr);
-    EXPECT_TRUE(QString::fromStdString(text(a->duration())).contains(QRegularExpression("^01:02:0[5-7]$")))
-        << text(a->duration());
+    EXPECT_EQ(text(a->duration()), "01:02:05");
     EXPECT_EQ(a->button()->accessibleName().toStdString(), "  Office 10\n, connected");
     EXPECT_EQ(a->button()->toolTip().toStdString(), "Click to disconnect this VPN.");
     EXPECT_TRUE(a->icon()->connected());
@@ -104,6 +102,38 @@ TEST_F(PanelTest, RowsConnectedFirstWithTheirTextsAndHeights) {
     (void)other;
 }
 
+// The duration is read from the model's uptime clock, never this machine's: one booted a minute ago
+// shows the same as one up for days.
+TEST(PanelDuration, CountsFromTheConnectTimeOnTheModelsClock) {
+    struct Case {
+        double uptime;
+        double connectedFor;
+        const char* shown;
+        const char* secondLater;
+    };
+    const Case cases[] = {
+        {60, 55, "00:00:55", "00:00:56"},
+        {60, 0.4, "00:00:00", "00:00:01"},
+        {60, 59.5, "00:00:59", "00:01:00"},
+        {86400, 3725, "01:02:05", "01:02:06"},
+        {400000, 360000 - 1, "99:59:59", "100:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "uptime " << c.uptime << ", connected for " << c.connectedFor);
+        fixtures::FixtureModel fixture(c.uptime);
+        StatusPanelPresentation presentation{false};
+        fixture.add("Office", A);
+        fixture.connect(A, fixture.uptime() - c.connectedFor);
+        fixture.refresh();
+        StatusPanelView view(fixture.model(), presentation, [] {}, [] {}, [](const VPNRecord&) {}, [] {});
+        ASSERT_EQ(view.rows().size(), 1u);
+        EXPECT_EQ(text(view.rows()[0]->duration()), c.shown);
+        fixture.advance(1);
+        view.render();
+        EXPECT_EQ(text(view.rows()[0]->duration()), c.secondLater);
+    }
+}
+
 TEST_F(PanelTest, ListHeightFollowsTheLimit) {
     for (const char* id : {A, B, C}) fixture.add(std::string("VPN ") + id[1], id);
     fixture.refresh();
@@ -115,7 +145,7 @@ TEST_F(PanelTest, ListHeightFollowsTheLimit) {
 
 TEST_F(PanelTest, AnUnavailableSwitchShowsItsReasonAndAConflictExplainsItself) {
     fixture.add("Office", A);
-    fixture.connect(A, systemUptime() - 5, "10.20.0.2");
+    fixture.connect(A, fixture.uptime() - 5, "10.20.0.2");
     fixture.backend().current.running = false;
     fixture.refresh();
     StatusPanelRow* a = row(A);
@@ -139,7 +169,7 @@ TEST_F(PanelTest, AnUnavailableSwitchShowsItsReasonAndAConflictExplainsItself) {
 TEST_F(PanelTest, APendingRequestDisablesEveryRowAndShowsItsProgress) {
     fixture.add("Home", A);
     fixture.add("Office", B);
-    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(A, fixture.uptime() - 5);
     fixture.refresh();
     view();
     fixture.model().vpnControl().setConnected(true, B);
@@ -182,7 +212,7 @@ TEST_F(PanelTest, StatusLinesOfTheConnectionAndOfTheModel) {
 TEST_F(PanelTest, ClicksReachTheControllerTheToggleAndTheActions) {
     fixture.add("Home", A);
     fixture.add("Office", B);
-    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(A, fixture.uptime() - 5);
     fixture.refresh();
     QTest::mouseClick(row(A)->splitSwitch(), Qt::LeftButton);
     EXPECT_EQ(toggled, std::vector<std::string>{row(A)->vpn().id});
@@ -202,7 +232,7 @@ TEST_F(PanelTest, ClicksReachTheControllerTheToggleAndTheActions) {
 
 TEST_F(PanelTest, QuittingDisablesThePanelAndTheClockTicksOnlyWhileShown) {
     fixture.add("Office", A);
-    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(A, fixture.uptime() - 5);
     fixture.refresh();
     EXPECT_FALSE(view().ticking());
     presentation.setVisible(true);
@@ -219,7 +249,7 @@ TEST_F(PanelTest, QuittingDisablesThePanelAndTheClockTicksOnlyWhileShown) {
 
 TEST_F(PanelTest, TheTemporaryMarkerShowsAnAppliedOverrideThatDiffersFromTheDefault) {
     VPNRecord a = fixture.add("Office", A, true, "10.20.0.0/16", false);
-    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(A, fixture.uptime() - 5);
     fixture.split(A);
     fixture.backend().overrides = {{a.id, true}};
     fixture.refresh();

@@ -1,4 +1,5 @@
 #include "app/support/Uptime.h"
+#include "support/FakeUptime.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -10,12 +11,7 @@ namespace {
 
 // The uptime clock keeps counting while the machine sleeps; the monotonic clock behind a QTimer
 // does not. A fake uptime clock that jumps plays the sleep.
-struct FakeUptime {
-    std::shared_ptr<double> now = std::make_shared<double>(500.0);
-    UptimeClock clock() const {
-        return [now = now] { return *now; };
-    }
-};
+using testing::FakeUptime;
 
 TEST(DeadlineTimerTest, FiresSoonAfterASleepThatPassedTheDeadline) {
     FakeUptime uptime;

@@ -278,6 +278,16 @@ class Desktop:
     def key(self, *keys):
         self._xdotool("key", "--delay", "30", *keys)
 
+    def windows(self):
+        """The application's visible X windows."""
+        return set(self._xdotool("search", "--onlyvisible", "--pid", str(self.app.pid)).split())
+
+    def click_for_popup(self, node):
+        """Clicks `node` and waits until the window it pops up (a menu) is shown."""
+        before = self.windows()
+        self.click(node)
+        wait_for(lambda: self.windows() - before, 10, f"the window {name(node)!r} opens")
+
     def tray_icon(self):
         """The centre of the status item: the application's one small window, embedded in whichever
         tray the display has."""

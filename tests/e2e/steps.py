@@ -98,9 +98,8 @@ def say(text):
 
 def add_menu(d, settings, item):
     """Chooses "Add VPN…" (0) or "Import…" (1) from the settings' add menu."""
-    d.click(d.find("push button", "Add or import VPN", within=settings))
+    d.click_for_popup(d.find("push button", "Add or import VPN", within=settings))
     # The menu is not in the accessibility tree: choose its item by keyboard.
-    time.sleep(0.5)
     d.key(*["Down"] * (item + 1), "Return")
 
 

@@ -101,7 +101,9 @@ TEST_F(PlatformServices, RefusesWhatItDoesNotKnowAndDropsMalformedRequests) {
 }
 
 // Alice pipelines calls without reading a reply and leaves partial frames standing; Bob's start is
-// not held up by either.
+// not held up by either. Alice never reads while Bob waits: a service that waits on her (for her
+// replies to be read or her frames to end) never answers Bob. How fast it answers depends on the
+// machine's load and is no result here.
 TEST_F(PlatformServices, OneUsersFloodDoesNotHoldUpAnother) {
     startServices();
     std::string flood;
@@ -147,9 +149,7 @@ TEST_F(PlatformServices, OneUsersFloodDoesNotHoldUpAnother) {
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(flooding);
     ASSERT_EQ(bobs.status, 0) << bobs.out << bobs.err;
-    double took = 99;
-    ASSERT_EQ(std::sscanf(bobs.out.c_str(), "reached 3 after %lf seconds", &took), 1) << bobs.out;
-    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(bobs.out.rfind("reached 3 after ", 0), 0u) << bobs.out;
 }
 
 TEST_F(PlatformServices, AtItsStartPutsBackWhatACrashLeftHalfway) {

@@ -9,6 +9,7 @@
 #include "platform/PlistCodec.h"
 #include "platform/VPNSimulation.h"
 #include "support/Processes.h"
+#include "support/UserCopies.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,8 @@ protected:
     fs::path root;
     Account alice, bob;
     std::shared_ptr<platform::DynamicStoreSession> store;
+    // The build tree's programs the users run.
+    UserCopies copies;
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -176,7 +179,8 @@ protected:
         fs::remove_all(root);
     }
 
-    Ran runProgram(const std::vector<std::string>& argv, std::optional<Account> as = std::nullopt) {
+    Ran runProgram(std::vector<std::string> argv, std::optional<Account> as = std::nullopt) {
+        if (as && argv[0].starts_with(kBin + "/")) argv[0] = copies.copy(argv[0]);
         return run(argv, "/tmp/tvpd-" + std::to_string(::getpid()), as);
     }
 

@@ -8,6 +8,7 @@
 #include "platform/PlistCodec.h"
 #include "routing/Preferences.h"
 #include "support/Processes.h"
+#include "support/UserCopies.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ protected:
     fs::path root;
     fs::path installDir, runtimeDir, config, journal, daemon, client;
     Account admin, plain;
+    // The build tree's programs the users run.
+    UserCopies copies;
     std::vector<pid_t> started;
     std::shared_ptr<platform::DynamicStoreSession> store;
 
@@ -82,7 +85,8 @@ protected:
         if (!root.empty()) fs::remove_all(root);
     }
 
-    Ran run(const std::vector<std::string>& argv, std::optional<Account> as = std::nullopt) {
+    Ran run(std::vector<std::string> argv, std::optional<Account> as = std::nullopt) {
+        if (as && argv[0].starts_with(kBin + "/")) argv[0] = copies.copy(argv[0]);
         return testing::run(argv, "/tmp/tvsd-" + std::to_string(::getpid()), as);
     }
 
