@@ -101,17 +101,17 @@ TEST_F(PlatformServices, RefusesWhatItDoesNotKnowAndDropsMalformedRequests) {
 }
 
 // Alice pipelines calls without reading a reply and leaves partial frames standing; Bob's start is
-// not held up by either. Alice never reads while Bob waits: a service that waits on her (for her
-// replies to be read or her frames to end) never answers Bob. How fast it answers depends on the
-// machine's load and is no result here.
+// not held up by either. A server that waited for her would serve Bob only once it had dropped her
+// connections (unread replies, incomplete messages), so they must all still stand when Bob is done.
 TEST_F(PlatformServices, OneUsersFloodDoesNotHoldUpAnother) {
     startServices();
     std::string flood;
     for (int i = 1; i <= 2000; ++i) flood += RawPeer::call(i, PlistValue(RawPeer::request("vpn.start", kVpn)));
     const std::string partial = RawPeer::frame(std::string(1000, 'p')).substr(0, 40);
     const sockaddr_un service = RawPeer::address();
-    int ready[2];
+    int ready[2], check[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(check), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         // Only system calls from here: the parent has threads.
@@ -123,8 +123,10 @@ TEST_F(PlatformServices, OneUsersFloodDoesNotHoldUpAnother) {
             pollfd p{fd, POLLIN, 0};
             return ::poll(&p, 1, 5000) > 0 && ::read(fd, hello, sizeof hello) > 4;
         };
+        pollfd held[9];
         const int pipelining = RawPeer::connectSocket(service);
         if (pipelining < 0 || !admitted(pipelining)) ::_exit(1);
+        held[0] = {pipelining, POLLRDHUP, 0};
         for (std::size_t done = 0; done < flood.size();) {
             const ssize_t n = ::write(pipelining, flood.data() + done, flood.size() - done);
             if (n <= 0) ::_exit(1);
@@ -135,21 +137,33 @@ TEST_F(PlatformServices, OneUsersFloodDoesNotHoldUpAnother) {
             if (stalled < 0 || !admitted(stalled) ||
                 ::write(stalled, partial.data(), partial.size()) != static_cast<ssize_t>(partial.size()))
                 ::_exit(1);
+            held[i + 1] = {stalled, POLLRDHUP, 0};
         }
         [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
-        for (;;) ::pause();
+        char go = 0;
+        if (::read(check[0], &go, 1) != 1) ::_exit(1);
+        // Exit status 0 only while the server has closed none of her connections.
+        ::_exit(::poll(held, 9, 0) == 0 ? 0 : 2);
     }
     ::close(ready[1]);
+    ::close(check[0]);
     char signal = 0;
     pollfd p{ready[0], POLLIN, 0};
     const bool flooding = ::poll(&p, 1, 20000) > 0 && ::read(ready[0], &signal, 1) == 1;
     ::close(ready[0]);
     Ran bobs = flooding ? session("start", kOtherVpn, bob, platform::kVPNConnected, 10) : Ran{};
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    int aliceStatus = -1;
+    if (flooding && ::write(check[1], "c", 1) == 1) {
+        ::waitpid(child, &aliceStatus, 0);
+    } else {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(check[1]);
     ASSERT_TRUE(flooding);
     ASSERT_EQ(bobs.status, 0) << bobs.out << bobs.err;
-    EXPECT_EQ(bobs.out.rfind("reached 3 after ", 0), 0u) << bobs.out;
+    EXPECT_TRUE(WIFEXITED(aliceStatus) && WEXITSTATUS(aliceStatus) == 0)
+        << "Bob was served only after Alice's connections were dropped: " << bobs.out;
 }
 
 TEST_F(PlatformServices, AtItsStartPutsBackWhatACrashLeftHalfway) {
