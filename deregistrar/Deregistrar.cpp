@@ -15,6 +15,12 @@ void remove(const std::vector<std::string>& arguments, platform::LoginItemServic
     if (registered(service.status())) throw DeregistrarError{2};
 }
 
+// Whatever went wrong, the caller learns only that it did.
+int failed(std::ostream& err) {
+    err << failureSentence << '\n' << std::flush;
+    return 1;
+}
+
 } // namespace
 
 int run(const std::vector<std::string>& arguments, platform::LoginItemService& service, std::ostream& out,
@@ -22,12 +28,22 @@ int run(const std::vector<std::string>& arguments, platform::LoginItemService& s
     try {
         remove(arguments, service);
     } catch (...) {
-        // Whatever went wrong, the caller learns only that it did.
-        err << failureSentence << '\n' << std::flush;
-        return 1;
+        return failed(err);
     }
     out << "removed\n" << std::flush;
     return 0;
+}
+
+int run(const std::vector<std::string>& arguments,
+        const std::function<std::shared_ptr<platform::LoginItemService>()>& service, std::ostream& out,
+        std::ostream& err) {
+    std::shared_ptr<platform::LoginItemService> taken;
+    try {
+        taken = service();
+    } catch (...) {
+        return failed(err);
+    }
+    return run(arguments, *taken, out, err);
 }
 
 } // namespace tarnvik::deregistrar

@@ -4,6 +4,8 @@
 
 #include "platform/LoginItem.h"
 
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ struct DeregistrarError {
 
 // The whole program over a login item: arguments with the program path first. Returns the exit status.
 int run(const std::vector<std::string>& arguments, platform::LoginItemService& service, std::ostream& out,
+        std::ostream& err);
+// The same, with the login item taken first; failing to take it is a failure like any other.
+int run(const std::vector<std::string>& arguments,
+        const std::function<std::shared_ptr<platform::LoginItemService>()>& service, std::ostream& out,
         std::ostream& err);
 
 } // namespace tarnvik::deregistrar

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     // The service is taken before the command line is looked at.
-    auto service = tarnvik::platform::mainAppService(DEREGISTRAR_IDENTITY);
     std::vector<std::string> arguments(argv, argv + argc);
-    return tarnvik::deregistrar::run(arguments, *service, std::cout, std::cerr);
+    return tarnvik::deregistrar::run(
+        arguments, [] { return tarnvik::platform::mainAppService(DEREGISTRAR_IDENTITY); }, std::cout, std::cerr);
 }

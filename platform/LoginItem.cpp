@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 namespace tarnvik::platform {
 namespace {
@@ -110,6 +111,24 @@ std::string randomSuffix() {
     return out.str();
 }
 
+// A value of the desktop-entry format, with the format's own escapes.
+std::string desktopValue(std::string_view text) {
+    std::string value;
+    for (char c : text) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                throw PlatformError("A login item's entry cannot hold control characters.");
+            value += c;
+        }
+    }
+    return value;
+}
+
 } // namespace
 
 fs::path userConfigDirectory() {
@@ -200,8 +219,11 @@ void AutostartLoginItem::registerItem() {
     command.insert(command.end(), arguments_.begin(), arguments_.end());
     bool switchedOff = status() == LoginItemStatus::requiresApproval;
 
-    std::string text = "[Desktop Entry]\nType=Application\nName=" + identity_ + "\nExec=" + desktopExec(command) +
-                       "\nX-GNOME-Autostart-enabled=" + (switchedOff ? "false" : "true") + "\n";
+    const std::string& name = presentation_.name.empty() ? identity_ : presentation_.name;
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + desktopValue(name) + "\n";
+    if (!presentation_.comment.empty()) text += "Comment=" + desktopValue(presentation_.comment) + "\n";
+    if (!presentation_.icon.empty()) text += "Icon=" + desktopValue(presentation_.icon.string()) + "\n";
+    text += "Exec=" + desktopExec(command) + "\nX-GNOME-Autostart-enabled=" + (switchedOff ? "false" : "true") + "\n";
     std::error_code ec;
     if (!fs::is_directory(directory_)) {
         fs::create_directories(directory_, ec);
@@ -235,10 +257,13 @@ void AutostartLoginItem::unregisterItem() {
     }
 }
 
-std::shared_ptr<LoginItemService> mainAppService(const std::string& identity, std::vector<std::string> arguments) {
+std::shared_ptr<LoginItemService> mainAppService(const std::string& identity, std::vector<std::string> arguments,
+                                                 LoginItemPresentation presentation) {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return std::make_shared<AutostartLoginItem>(identity, self, std::move(arguments));
+    auto item = std::make_shared<AutostartLoginItem>(identity, self, std::move(arguments));
+    item->setPresentation(std::move(presentation));
+    return item;
 }
 
 LoginItemStatus MemoryLoginItem::status() const {

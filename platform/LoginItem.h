@@ -28,6 +28,14 @@ public:
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::filesystem::path userConfigDirectory();
 
+// How desktops list a login item: its program's name, icon and a line about it. An empty name lists
+// it by its identity; an empty icon or comment is left out.
+struct LoginItemPresentation {
+    std::string name;
+    std::filesystem::path icon;
+    std::string comment;
+};
+
 class AutostartLoginItem final : public LoginItemService {
 public:
     // program (absolute) and arguments are what a registration starts.
@@ -35,6 +43,8 @@ public:
                        std::filesystem::path directory = userConfigDirectory() / "autostart");
 
     const std::filesystem::path& entry() const { return entry_; }
+    // What a registration writes for the desktops' lists.
+    void setPresentation(LoginItemPresentation presentation) { presentation_ = std::move(presentation); }
 
     LoginItemStatus status() const override;
     // Writes the entry atomically; a program that does not exist is never registered. An entry the
@@ -48,12 +58,14 @@ private:
     std::vector<std::string> arguments_;
     std::filesystem::path directory_;
     std::filesystem::path entry_;
+    LoginItemPresentation presentation_;
 };
 
 // The running program's own login item under identity; a registration starts this executable with
-// arguments.
+// arguments and lists it as presentation says.
 std::shared_ptr<LoginItemService> mainAppService(const std::string& identity,
-                                                 std::vector<std::string> arguments = {});
+                                                 std::vector<std::string> arguments = {},
+                                                 LoginItemPresentation presentation = {});
 
 // The desktop's Exec line for a command (program first), and back. Unreadable lines give nothing.
 std::string desktopExec(const std::vector<std::string>& command);

@@ -13,6 +13,10 @@ std::string trimmed(std::string_view text);
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 
+// Whether every character may stand in an XML 1.0 document (a property list): no C0 control but
+// tab, line feed and carriage return, no U+FFFE or U+FFFF.
+bool fitsXML(std::string_view text);
+
 // ASCII letters lower-cased, every other byte kept.
 std::string asciiLower(std::string_view text);
 

@@ -31,6 +31,19 @@ constexpr const char* targetDNSError = "Enter target-network DNS servers before 
 constexpr const char* probeError = "Enter an HTTP or HTTPS probe URL without credentials or a fragment.";
 constexpr const char* informationError = "Profile information is too long.";
 
+// Free text that goes into the profile as it is typed, each with the sentence that names its field.
+struct FreeText {
+    std::string VPNCreationDraft::*field;
+    const char* sentence;
+};
+constexpr FreeText freeTexts[] = {
+    {&VPNCreationDraft::profileDescription, "Enter the VPN description without control characters."},
+    {&VPNCreationDraft::organization, "Enter the organization without control characters."},
+    {&VPNCreationDraft::username, "Enter the username without control characters."},
+    {&VPNCreationDraft::group, "Enter the group name without control characters."},
+    {&VPNCreationDraft::password, "Enter the password without control characters."},
+};
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); }
 
@@ -146,7 +159,7 @@ PreparedVPNProfile VPNCreationDraft::prepare(const std::vector<VPNRecord>& exist
     const std::string& trimmedServer = inputs.server;
 
     require(!trimmedName.empty() && AuthoringText::graphemeCount(trimmedName) <= 128 && trimmedName.size() <= 1024 &&
-                !containsControlCharacter(trimmedName),
+                !containsControlCharacter(trimmedName) && AuthoringText::fitsXML(trimmedName),
             nameError);
     for (const VPNRecord& record : existing)
         require(!AuthoringText::equalIgnoringCase(AuthoringText::trimmed(record.name), trimmedName), duplicateError);
@@ -204,6 +217,11 @@ PreparedVPNProfile VPNCreationDraft::prepare(const std::vector<VPNRecord>& exist
     if (!probe.empty()) require(OnDemandRules::validProbeURL(probe), probeError);
 
     require(organization.size() <= 1024 && profileDescription.size() <= 2048, informationError);
+    // A property list cannot hold every character: a profile with one would not be read back.
+    for (const FreeText& text : freeTexts) require(AuthoringText::fitsXML(this->*text.field), text.sentence);
+    // The names, not the list: some of its line breaks are such characters.
+    for (const std::string& network : networks)
+        require(AuthoringText::fitsXML(network), "Enter WLAN names without control characters.");
 
     return VPNProfileGeneration::generate(*this, inputs);
 }

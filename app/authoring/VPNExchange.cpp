@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace tarnvik {
 
@@ -30,7 +32,7 @@ constexpr const char* notSupported = "This is not a supported VPN file.";
 constexpr const char* enveloped =
     "Certificate-encrypted mobileconfig profiles are not supported. Import a decrypted profile instead.";
 constexpr const char* unverified = "The profile signature could not be verified.";
-constexpr const char* notWritten = "The VPN export file could not be written.";
+constexpr const char* notWritten = "The VPN export file \"%@\" could not be written: %@";
 constexpr const char* signature = "TARNVIK-ENC-";
 constexpr std::size_t headerLength = 14 + VPNExchange::saltLength;
 constexpr std::size_t shortest = headerLength + VPNExchange::nonceLength + VPNExchange::tagLength;
@@ -194,7 +196,13 @@ void to_json(nlohmann::json& json, const VPNPortableDocument& value) {
 
 void from_json(const nlohmann::json& json, VPNPortableDocument& value) {
     value.format = json.at("format").get<std::string>();
-    value.version = json.at("version").get<std::int64_t>();
+    // An integer as written: a fraction or an exponent is no version, nor a number beyond 64 bits.
+    const nlohmann::json& version = json.at("version");
+    if (!version.is_number_integer() ||
+        (version.is_number_unsigned() &&
+         version.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+        throw std::invalid_argument("The version is not an integer.");
+    value.version = version.get<std::int64_t>();
     value.isTemplate = json.at("template").get<bool>();
     value.definition = json.at("definition").get<VPNDefinition>();
 }
@@ -300,6 +308,7 @@ std::string read(const std::filesystem::path& file) {
     if (in.fd < 0) fileError(file, errno);
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) fileError(file, errno);
+    if (S_ISDIR(st.st_mode)) fileError(file, EISDIR);
     if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize)
         throw HelperError(tooLarge);
     std::string bytes;
@@ -318,8 +327,12 @@ std::string read(const std::filesystem::path& file) {
 
 void write(std::string_view bytes, const std::filesystem::path& destination) {
     const std::filesystem::path temporary = destination.parent_path() / (".Tarnvik-export-" + randomUUID());
+    // Which file, and why: the user has to pick another place or mend this one.
+    auto notWrittenTo = [&destination](int error) {
+        return PlatformError(L10n::format(notWritten, {destination.string(), std::strerror(error)}));
+    };
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw HelperError(notWritten);
+    if (fd < 0) throw notWrittenTo(errno);
     struct Cleanup {
         const std::filesystem::path& path;
         ~Cleanup() { ::unlink(path.c_str()); }
@@ -344,7 +357,7 @@ void write(std::string_view bytes, const std::filesystem::path& destination) {
         throw failed(error);
     }
     if (::close(fd) != 0) throw failed(errno);
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) throw HelperError(notWritten);
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) throw notWrittenTo(errno);
 }
 
 } // namespace VPNExchange

@@ -1,5 +1,6 @@
 #include "app/editor/VPNEditorRules.h"
 
+#include "app/authoring/AuthoringText.h"
 #include "app/authoring/OnDemandRules.h"
 
 namespace tarnvik {
@@ -31,10 +32,9 @@ void ProbeURLCheck::focusChanged(bool focused) {
 
 bool ProbeURLCheck::showsError(const std::string& probeURL) const {
     if (!checked_) return false;
-    const auto first = probeURL.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return false;
-    const auto last = probeURL.find_last_not_of(" \t\n\r\f\v");
-    return !OnDemandRules::validProbeURL(probeURL.substr(first, last - first + 1));
+    // Trimmed as the save trims it, so the field never disagrees with Save.
+    const std::string trimmed = AuthoringText::trimmed(probeURL);
+    return !trimmed.empty() && !OnDemandRules::validProbeURL(trimmed);
 }
 
 bool DraftChanges::changed(const VPNCreationDraft& draft) {

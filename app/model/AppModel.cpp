@@ -240,13 +240,24 @@ void AppModel::updateConnections() {
         // A live real where an integer was written still counts: property-list equality.
         const PlistValue want(std::move(desired));
         const PlistValue live(*ipv4);
-        if (equal(&want, &live) && engine->dnsIsApplied(vpn.serviceID)) appliedSplitVPNs_.insert(vpn.id);
+        // A store that cannot be read now says nothing either way: not applied, and the next
+        // refresh reads again.
+        try {
+            if (equal(&want, &live) && engine->dnsIsApplied(vpn.serviceID)) appliedSplitVPNs_.insert(vpn.id);
+        } catch (const std::exception&) {
+        }
     }
 
     for (const auto& [id, entry] : table) {
         std::vector<PlistDict> uplinks;
-        for (const std::string& key : entry.engine->keys(SplitEngine::kAllIPv4Pattern))
-            if (std::optional<PlistDict> dictionary = entry.engine->dictionary(key)) uplinks.push_back(std::move(*dictionary));
+        try {
+            for (const std::string& key : entry.engine->keys(SplitEngine::kAllIPv4Pattern))
+                if (std::optional<PlistDict> dictionary = entry.engine->dictionary(key))
+                    uplinks.push_back(std::move(*dictionary));
+        } catch (const std::exception&) {
+            // The uplinks are unknown: no conflict can be told for this VPN in this refresh.
+            continue;
+        }
         if (RoutingPolicy::overlapsUplink(uplinks, entry.engine->config())) {
             networkConflicts_[id] = SplitNetworkConflict::localNetwork;
             continue;

@@ -2,6 +2,7 @@
 
 #include "app/authoring/VPNExchange.h"
 #include "app/client/L10n.h"
+#include "app/settings/PanelFolder.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -22,13 +23,16 @@ void QtSettingsDialogs::chooseImportFile(QWidget* window, Chosen completion) {
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setNameFilter(QStringLiteral("*.%1 *.mobileconfig").arg(QString::fromStdString(VPNExchange::fileExtension)));
     panel->setWindowModality(window ? Qt::WindowModal : Qt::NonModal);
+    panel->setDirectory(PanelFolder::start());
     auto done = std::make_shared<Chosen>(std::move(completion));
     QObject::connect(panel, &QFileDialog::finished, panel, [panel, done](int result) {
         const QStringList files = panel->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty())
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            PanelFolder::chose(files.front());
             (*done)(std::filesystem::path(files.front().toStdString()));
-        else
+        } else {
             (*done)(std::nullopt);
+        }
     });
     panel->open();
 }

@@ -1,5 +1,7 @@
 #include "app/settings/VPNSavePanel.h"
 
+#include "app/settings/PanelFolder.h"
+
 #include <QApplication>
 #include <QFileDialog>
 
@@ -32,15 +34,18 @@ void QtSavePanel::begin(QWidget* window, const Request& request, Completion comp
     const QString extension = QString::fromStdString(request.extension);
     dialog->setNameFilter(QStringLiteral("*.") + extension);
     dialog->setDefaultSuffix(extension);
+    dialog->setDirectory(PanelFolder::start());
     dialog->selectFile(QString::fromStdString(request.fileName));
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, completion = std::move(completion)](int result) {
         const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty())
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            PanelFolder::chose(files.front());
             completion(std::filesystem::path(files.front().toStdString()));
-        else
+        } else {
             completion(std::nullopt);
+        }
     });
     dialog->open();
 }

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* dockFailure = "The Dock icon could not be changed.";
 
+std::string saveFailure(const std::exception& e) {
+    return L10n::format("The setting could not be saved: %@", {L10n::error(e)});
+}
+
 bool registeredOrWaiting(LoginItemStatus status) {
     return status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval;
 }
@@ -24,7 +28,11 @@ bool registeredOrWaiting(LoginItemStatus status) {
 } // namespace
 
 std::shared_ptr<LoginItemManaging> SystemLoginItem::make() {
-    return platform::mainAppService(identity, {"--login-item"});
+    // Listed as the application, not by its identity.
+    platform::LoginItemPresentation presentation{"Tarnvik", {}, L10n::text(description)};
+    if (const auto icon = AppBackend::resources() / "AppIcon.png"; std::filesystem::is_regular_file(icon))
+        presentation.icon = icon;
+    return platform::mainAppService(identity, {"--login-item"}, std::move(presentation));
 }
 
 bool DockPresentation::counts(const WindowPresentation& window) {
@@ -91,7 +99,15 @@ void AppSettings::initialize() {
     }
     updateDockVisibility();
     if (!defaults_->contains(loginItemDefaultKey)) {
-        defaults_->setBool(loginItemDefaultKey, true);
+        try {
+            defaults_->setBool(loginItemDefaultKey, true);
+        } catch (const std::exception& e) {
+            // Applied without a record of it, the default would be applied again at every start,
+            // over the user's own choice.
+            setError(saveFailure(e));
+            refresh();
+            return;
+        }
         const LoginItemStatus status = loginItem_->status();
         if (status == LoginItemStatus::notRegistered || status == LoginItemStatus::notFound) {
             setLaunchAtLogin(true);
@@ -118,19 +134,33 @@ void AppSettings::setLaunchAtLogin(bool enabled) {
 }
 
 void AppSettings::setHideDock(bool value) {
-    if (activationPolicy_(currentPresentation().hideDock(value))) {
-        error_.reset();
-        hideDock_ = value;
-        defaults_->setBool(hideDockKey, value);
-    } else {
-        error_ = L10n::text(dockFailure);
+    if (!activationPolicy_(currentPresentation().hideDock(value))) {
+        setError(L10n::text(dockFailure));
+        return;
     }
+    try {
+        defaults_->setBool(hideDockKey, value);
+    } catch (const std::exception& e) {
+        // The preference keeps what is stored, and the Dock follows it again.
+        updateDockVisibility();
+        setError(saveFailure(e));
+        return;
+    }
+    error_.reset();
+    hideDock_ = value;
     emit changed();
 }
 
 void AppSettings::setMonochromeIcon(bool value) {
+    try {
+        defaults_->setBool(monochromeIconKey, value);
+    } catch (const std::exception& e) {
+        setError(saveFailure(e));
+        return;
+    }
+    // A failed earlier attempt stops being news once a save went through.
+    error_.reset();
     monochromeIcon_ = value;
-    defaults_->setBool(monochromeIconKey, value);
     emit changed();
 }
 

@@ -34,6 +34,8 @@ using LoginItemManaging = platform::LoginItemService;
 // The main application's login item; its entry starts "Tarnvik --login-item".
 namespace SystemLoginItem {
 inline constexpr const char* identity = "net.morvell.util.tarnvik";
+// The line desktops show with the entry.
+inline constexpr const char* description = "Split tunneling for your existing VPN connections.";
 std::shared_ptr<LoginItemManaging> make();
 } // namespace SystemLoginItem
 

@@ -3,13 +3,23 @@
 #include "app/shell/ApplicationDelegate.h"
 #include "app/shell/Dock.h"
 #include "app/shell/ProcessServices.h"
+#include "app/support/Executor.h"
 #include "platform/Authorization.h"
 
 #include <QApplication>
 #include <QSessionManager>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tarnvik {
+
+namespace {
+
+constexpr int detachedWorkGrace = 2000; // milliseconds
+
+} // namespace
 
 int Application::main(int argc, char** argv, ApplicationDelegate::SettingsFactory settings) {
     QApplication app(argc, argv);
@@ -28,8 +38,10 @@ int Application::main(int argc, char** argv, ApplicationDelegate::SettingsFactor
     Dock::shared().setActivationPolicy(ActivationPolicy::regular);
 
     QObject::connect(&delegate, &ApplicationDelegate::terminate, &app, [] { QApplication::exit(0); });
-    // Killed: end at once, as the system ends a killed application; the helper keeps routing.
-    QObject::connect(&termination, &SignalPipe::received, &app, [&delegate](int) {
+    // Killed: end at once, as the system ends a killed application; the helper keeps routing. A
+    // start from now on finds no instance and becomes the next one.
+    QObject::connect(&termination, &SignalPipe::received, &app, [&delegate, &instance](int) {
+        instance.release();
         delegate.applicationWillTerminate();
         QApplication::exit(0);
     });
@@ -49,6 +61,13 @@ int Application::main(int argc, char** argv, ApplicationDelegate::SettingsFactor
         delegate.openFiles(launch.files);
     });
     app.exec();
+    instance.release();
+    // Detached work may block for minutes (a program, a control call); its results are not
+    // wanted any more. Work about to finish gets a moment, the rest ends with the process.
+    if (!QtExecutor::waitForAllDetached(detachedWorkGrace)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "app/shell/ProcessServices.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -12,10 +13,13 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +67,7 @@ void SignalPipe::drain() {
 SingleInstance::SingleInstance(QString name, QObject* parent)
     : QObject(parent), name_(name.isEmpty() ? standardName() : std::move(name)) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() { release(); }
 
 QString SingleInstance::standardName() {
     // Qt's runtime location is the user's own 0700 directory ($XDG_RUNTIME_DIR or one it makes).
@@ -72,20 +76,56 @@ QString SingleInstance::standardName() {
 }
 
 bool SingleInstance::claim(const QStringList& files, int timeout) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const QByteArray lockPath = (name_ + QStringLiteral(".lock")).toLocal8Bit();
+    // Without a lock the socket alone decides, as well as it can: nobody answering means stale.
+    const auto unlocked = [&] {
         if (handOff(files, timeout)) return false;
-        server_ = std::make_unique<QLocalServer>();
-        server_->setSocketOptions(QLocalServer::UserAccessOption);
-        // Nobody answered: a socket left by an ended instance is stale.
         QLocalServer::removeServer(name_);
-        if (server_->listen(name_)) {
-            connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+        listen();
+        return true;
+    };
+    lock_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0) return unlocked();
+    QDeadlineTimer deadline(timeout);
+    while (true) {
+        if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+            // Ours alone: a socket left by an ended instance is stale.
+            QLocalServer::removeServer(name_);
+            // A socket that cannot be made leaves this instance without the hand-off, not unstarted.
+            listen();
             return true;
         }
-        server_.reset();
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            ::close(lock_);
+            lock_ = -1;
+            return unlocked();
+        }
+        // The holder listens, or is about to.
+        if (handOff(files, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)))) break;
+        if (deadline.hasExpired()) break;
+        QThread::msleep(20);
     }
-    // Neither reachable nor ours: run on without the hand-off rather than not at all.
+    ::close(lock_);
+    lock_ = -1;
+    return false;
+}
+
+bool SingleInstance::listen() {
+    server_ = std::make_unique<QLocalServer>();
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(name_)) {
+        server_.reset();
+        return false;
+    }
+    connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
     return true;
+}
+
+void SingleInstance::release() {
+    // Closing the server removes its socket.
+    server_.reset();
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
 }
 
 bool SingleInstance::handOff(const QStringList& files, int timeout) {

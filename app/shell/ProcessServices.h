@@ -31,8 +31,9 @@ private:
     QSocketNotifier* notifier_ = nullptr;
 };
 
-// One running application per user: the first start listens on a local socket in the user's runtime
-// directory (open to that user alone); a later start hands it its files, or a reopen, and exits.
+// One running application per user: the first start takes a lock file beside a local socket in the
+// user's runtime directory (both open to that user alone) and listens on the socket; a later start
+// finds the lock taken and hands its files, or a reopen, to the holder, and exits.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
@@ -47,8 +48,11 @@ public:
     const QString& name() const { return name_; }
 
     // True when this process is now the instance; false when another one runs and took the
-    // hand-off (no files: a reopen). Blocking for at most `timeout` milliseconds.
+    // hand-off (no files: a reopen), or holds the instance without answering. Blocking for at most
+    // about `timeout` milliseconds.
     bool claim(const QStringList& files, int timeout = 3000);
+    // Stops being the instance: the socket goes, then the lock, so a new start takes over at once.
+    void release();
 
 signals:
     void filesOpened(const QStringList& files);
@@ -56,10 +60,13 @@ signals:
 
 private:
     bool handOff(const QStringList& files, int timeout);
+    bool listen();
     void accept();
 
     QString name_;
     std::unique_ptr<QLocalServer> server_;
+    // The lock file, held for as long as this process is the instance.
+    int lock_ = -1;
 };
 
 // Asks the user in a modal dialog with the prompt, "Cancel" and "OK". Called from detached threads;

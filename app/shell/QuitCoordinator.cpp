@@ -74,7 +74,13 @@ QCoro::Task<bool> QuitCoordinator::request(Confirm confirm, MayQuit mayQuit, Sto
         setBusy(false);
         co_return false;
     }
-    if (suppress) defaults_->setBool(suppressionKey, true);
+    // The helper is stopped: a choice that cannot be stored only means the next quit asks again.
+    if (suppress) {
+        try {
+            defaults_->setBool(suppressionKey, true);
+        } catch (const std::exception&) {
+        }
+    }
     setBusy(false);
     co_return true;
 }

@@ -50,7 +50,7 @@ void IniUserDefaults::setBool(const std::string& key, bool value) {
     settings.setValue(QString::fromStdString(key), value);
     settings.sync();
     if (settings.status() != QSettings::NoError) {
-        throw PlatformError("The defaults of \"" + domain_ + "\" could not be written.");
+        throw PlatformError("The file \"" + file(domain_).string() + "\" could not be written.");
     }
 }
 
@@ -84,6 +84,7 @@ bool MemoryUserDefaults::boolValue(const std::string& key) const {
 
 void MemoryUserDefaults::setBool(const std::string& key, bool value) {
     std::lock_guard lock(mutex_);
+    if (!writeFailure.empty()) throw PlatformError(writeFailure);
     domains[domain_][key] = value;
 }
 

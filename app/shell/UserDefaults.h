@@ -18,6 +18,7 @@ public:
     virtual bool contains(const std::string& key) const = 0;
     // The key as a Boolean; false when absent.
     virtual bool boolValue(const std::string& key) const = 0;
+    // Throws PlatformError when the value cannot be stored.
     virtual void setBool(const std::string& key, bool value) = 0;
     // Removes every key of another domain (its whole file).
     virtual void removePersistentDomain(const std::string& domain) = 0;
@@ -57,6 +58,9 @@ public:
 
     // Every domain's keys; tests may fill other domains.
     std::map<std::string, std::map<std::string, bool>> domains;
+    // Non-empty: setBool throws PlatformError with this text and stores nothing (a file that cannot
+    // be written).
+    std::string writeFailure;
 
 private:
     std::string domain_;

@@ -137,6 +137,9 @@ public:
 
     // Blocks until no detached work runs (tests and shutdown).
     void waitForDetached();
+    // Waits at most `milliseconds` for the detached work of every executor of the process; false
+    // when some still runs then. Main thread.
+    static bool waitForAllDetached(int milliseconds);
 
 private:
     std::unique_ptr<QObject> relay_;

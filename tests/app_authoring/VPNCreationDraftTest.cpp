@@ -186,6 +186,46 @@ TEST(VPNCreationDraftValidation, CredentialLimits) {
     EXPECT_EQ(outcome(empty, {}, false, false), "");
 }
 
+TEST(VPNCreationDraftValidation, FreeTextAPropertyListCannotHoldIsRefusedNamingItsField) {
+    struct Field {
+        const char* label;
+        std::function<void(VPNCreationDraft&, const std::string&)> set;
+        std::string sentence;
+    };
+    const Field fields[] = {
+        {"name", [](VPNCreationDraft& d, const std::string& t) { d.name = "Off" + t + "ice"; }, nameError},
+        {"description", [](VPNCreationDraft& d, const std::string& t) { d.profileDescription = "Main" + t + "office"; },
+         "Enter the VPN description without control characters."},
+        {"organization", [](VPNCreationDraft& d, const std::string& t) { d.organization = "Example" + t + "Inc"; },
+         "Enter the organization without control characters."},
+        {"username", [](VPNCreationDraft& d, const std::string& t) { d.username = "ada" + t; },
+         "Enter the username without control characters."},
+        {"group", [](VPNCreationDraft& d, const std::string& t) { d.group = t + "staff"; },
+         "Enter the group name without control characters."},
+        {"password", [](VPNCreationDraft& d, const std::string& t) { d.password = "pass" + t + "word"; },
+         "Enter the password without control characters."},
+        {"WLAN name", [](VPNCreationDraft& d, const std::string& t) { d.excludedSSIDs = "Home\nCa" + t + "fe"; },
+         "Enter WLAN names without control characters."},
+    };
+    for (const Field& f : fields) {
+        for (const std::string& refused : {std::string("\x01"), std::string("\x1b"), std::string("\x7f\x08"),
+                                          std::string("\uFFFE"), std::string("\uFFFF")}) {
+            VPNCreationDraft draft = validDraft();
+            f.set(draft, refused);
+            EXPECT_EQ(outcome(draft), f.sentence) << f.label;
+        }
+    }
+    // What XML can hold stays allowed: a tab, a next-line character, a noncharacter of another plane.
+    for (const Field& f : fields) {
+        if (f.sentence == nameError) continue;
+        for (const std::string& kept : {std::string("\t"), std::string("\u0085"), std::string("\U0001FFFE")}) {
+            VPNCreationDraft draft = validDraft();
+            f.set(draft, kept);
+            EXPECT_EQ(outcome(draft), "") << f.label;
+        }
+    }
+}
+
 TEST(VPNCreationDraftValidation, ThirtyTwoWLANNamesOfThirtyTwoBytesPass) {
     VPNCreationDraft draft = validDraft();
     for (int i = 0; i < 32; ++i) {

@@ -83,6 +83,32 @@ TEST(ExchangePlain, ImportFillsEmptyFieldsFromTheProfileAndRegeneratesTemplates)
     EXPECT_EQ(failure([] { VPNExchange::decode("{\"format\":\"Tarnvik\"}", std::nullopt); }), "This is not a supported VPN file.");
 }
 
+TEST(ExchangePlain, TheVersionIsAnIntegerAsWritten) {
+    const std::string written = VPNExchange::encode(exportable(), false, std::nullopt);
+    const std::string one = "\"version\":1}";
+    ASSERT_EQ(written.substr(written.size() - one.size()), one);
+    const std::string notOurs = "This is not a supported VPN file.";
+    struct Case {
+        const char* version;
+        std::string outcome;
+    } cases[] = {
+        {"1", ""},
+        {"2", "This VPN file version is not supported."},
+        {"-1", "This VPN file version is not supported."},
+        {"1.5", notOurs},
+        {"1.0", notOurs},
+        {"1e300", notOurs},
+        {"-1e300", notOurs},
+        {"18446744073709551615", notOurs}, // beyond a signed 64-bit number
+        {"18446744073709551617", notOurs}, // beyond any 64-bit number
+        {"\"1\"", notOurs},
+    };
+    for (const Case& c : cases) {
+        const std::string document = written.substr(0, written.size() - one.size()) + "\"version\":" + c.version + "}";
+        EXPECT_EQ(failure([&] { VPNExchange::decode(document, std::nullopt); }), c.outcome) << c.version;
+    }
+}
+
 TEST(ExchangeEncrypted, SealedExportsAndTheirFailures) {
     const std::string password = "correct horse";
     const std::string plain = VPNExchange::encode(exportable(), false, std::nullopt);
@@ -172,6 +198,10 @@ TEST_F(ExchangeFiles, ReadBoundsAndFIFO) {
     EXPECT_EQ(failure([&] { VPNExchange::read(fifo); }), "The VPN file is too large.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(failure([&] { VPNExchange::read(dir_ / "missing"); }), "");
+    // A folder is no file of any size.
+    fs::create_directory(dir_ / "Exports");
+    EXPECT_EQ(failure([&] { VPNExchange::read(dir_ / "Exports"); }),
+              "The file \"Exports\" couldn't be read: Is a directory");
 }
 
 TEST_F(ExchangeFiles, WriteReplacesAndLeavesNoTemporaryFile) {
@@ -185,12 +215,15 @@ TEST_F(ExchangeFiles, WriteReplacesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
+    // Each says which file, and why.
     EXPECT_EQ(failure([&] { VPNExchange::write("x", dir_ / "missing" / "out.tarnix"); }),
-              "The VPN export file could not be written.");
+              "The VPN export file \"" + (dir_ / "missing" / "out.tarnix").string() +
+                  "\" could not be written: No such file or directory");
     // A rename onto a directory fails after the temporary file was made.
     fs::create_directory(dir_ / "taken");
     std::ofstream(dir_ / "taken" / "inside") << "x";
-    EXPECT_EQ(failure([&] { VPNExchange::write("x", dir_ / "taken"); }), "The VPN export file could not be written.");
+    EXPECT_EQ(failure([&] { VPNExchange::write("x", dir_ / "taken"); }),
+              "The VPN export file \"" + (dir_ / "taken").string() + "\" could not be written: Is a directory");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 

@@ -39,6 +39,11 @@ TEST(ProbeURLCheck, ReportsOnlyAfterFocusLeavesHidesWhileTypingAndNeverForBlanks
     EXPECT_TRUE(check.showsError(invalid));
     EXPECT_TRUE(check.showsError("  " + invalid + "\n")) << "judged trimmed";
     EXPECT_FALSE(check.showsError(" https://intranet.invalid/ ")) << "valid once trimmed";
+    // Trimmed of Unicode white space, as the save trims it.
+    for (const char* pasted : {"\u00A0https://intranet.invalid/\u00A0", "\u2003https://intranet.invalid/\u2028",
+                               "\u3000https://intranet.invalid/\u0085"})
+        EXPECT_FALSE(check.showsError(pasted)) << pasted;
+    EXPECT_FALSE(check.showsError("\u00A0\u2003")) << "blank once trimmed";
     check.textChanged();
     EXPECT_FALSE(check.showsError(invalid)) << "typing again hides it";
     check.focusChanged(false);

@@ -440,6 +440,52 @@ TEST_F(Model, StoreRefusingSessionsLeavesVPNsUnevaluatedAndTheSwitchReportsIt) {
     EXPECT_FALSE(model.error());
 }
 
+TEST_F(Model, AStoreReadThatFailsSkipsThatVPNAndTheNextRefreshReadsAgain) {
+    const SplitDNS dns{{"10.20.0.1"}, {"corp.example"}};
+    const VPNSetting a = setting(A, "10.20.0.0", "255.255.0.0", true, dns);
+    const VPNSetting b = setting(B, "192.168.0.0", "255.255.0.0");
+    const std::string uplink = "State:/Network/Service/0E000000-0000-4000-8000-00000000000E/IPv4";
+    struct Case {
+        const char* name;
+        platform::DynamicStoreOp op;
+        std::string key; // empty: any key
+    };
+    const Case cases[] = {
+        {"A's DNS entry", platform::DynamicStoreOp::Read, key(A, "DNS")},
+        {"the list of IPv4 entries", platform::DynamicStoreOp::List, ""},
+        {"an uplink's IPv4 entry", platform::DynamicStoreOp::Read, uplink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.backend->current = helper({record(A), record(B)}, {a, b});
+        world.connect(A, "10.8.0.2");
+        world.split(A, a);
+        world.set(key(A, "DNS"), DNSPolicy::desired(PlistDict{{"ServerAddresses", PlistArray{"10.20.0.1"}}}, dns));
+        world.connect(B, "10.9.0.2");
+        world.localNetwork("192.168.1.20", "255.255.255.0");
+        // Only the first such read fails: it belongs to A, which the evaluation looks at first.
+        auto failed = std::make_shared<bool>(false);
+        world.store->setRule([c, failed](platform::DynamicStoreOp op, const std::string& k) {
+            if (*failed || op != c.op || (!c.key.empty() && k != c.key)) return false;
+            return *failed = true;
+        });
+        world.refreshNow();
+        EXPECT_TRUE(*failed);
+        EXPECT_FALSE(world.model->refreshing());
+        EXPECT_EQ(world.model->connected().size(), 2u);
+        EXPECT_EQ(world.model->networkConflicts().count(record(B).id), 1u) << "B is still evaluated";
+        EXPECT_FALSE(world.model->error());
+
+        world.store->clear();
+        world.refreshNow();
+        EXPECT_EQ(world.backend->inventoryReads, 2);
+        EXPECT_EQ(world.model->appliedSplitVPNs().count(record(A).id), 1u);
+        EXPECT_EQ(world.model->networkConflicts(),
+                  (std::map<std::string, SplitNetworkConflict>{{record(B).id, SplitNetworkConflict::localNetwork}}));
+    }
+}
+
 // ---- queries ----
 
 enum Break { quitting, unsupported, unconfigured, conflict, noSnapshot, notInstalled, needsUpdate, notRunning,

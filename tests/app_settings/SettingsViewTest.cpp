@@ -191,6 +191,13 @@ TEST_F(Page, CheckboxesShowTheSettingsAndAClickOnlyAsks) {
     EXPECT_TRUE(view->launchAtLogin()->isChecked());
     EXPECT_TRUE(view->settingsError()->isVisible());
     EXPECT_TRUE(view->settingsError()->text().contains("denied"));
+
+    // So does a preference that cannot be stored.
+    settings.defaults->writeFailure = "disk full";
+    view->monochromeIcon()->click();
+    EXPECT_TRUE(view->monochromeIcon()->isChecked());
+    EXPECT_TRUE(settings.settings.monochromeIcon());
+    EXPECT_TRUE(view->settingsError()->text().contains("disk full"));
 }
 
 TEST_F(Page, TheUninstallButtonAsksTheModelAndShowsItsError) {

@@ -199,7 +199,8 @@ TEST_F(ExportController, ThePanelsAnswerDecidesWhatIsWritten) {
     executor.runAll();
     panel->answer(dir_ / "no-such-folder" / "Office.tarnix");
     executor.runAll();
-    EXPECT_EQ(exporter->error(), "The VPN export file could not be written.");
+    EXPECT_EQ(exporter->error(), "The VPN export file \"" + (dir_ / "no-such-folder" / "Office.tarnix").string() +
+                                     "\" could not be written: No such file or directory");
     EXPECT_FALSE(exporter->saved());
     EXPECT_EQ(exporter->password(), "kept");
 

@@ -2,7 +2,9 @@
 
 #include "TransferTesting.h"
 #include "app/settings/VPNExportController.h"
+#include "app/settings/SettingsDialogs.h"
 #include "app/settings/VPNImportController.h"
+#include "app/settings/VPNSavePanel.h"
 #include "support/TemporaryDirectory.h"
 
 #include <QApplication>
@@ -10,6 +12,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 
 namespace tarnvik {
@@ -80,6 +85,59 @@ TEST_F(TransferEndToEnd, AnEncryptedExportImportsBackToAnEqualDraft) {
     executor.runAll();
     ASSERT_EQ(import.definitions().size(), 1u) << import.error().value_or("");
     EXPECT_EQ(import.definitions()[0].draft, draft);
+}
+
+// An environment variable set for as long as it lives.
+struct Setting {
+    Setting(const char* name, const std::string& value) : name(name) {
+        if (const char* old = std::getenv(name)) before = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~Setting() { before ? ::setenv(name, before->c_str(), 1) : ::unsetenv(name); }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+TEST_F(TransferEndToEnd, ThePanelsStartInTheDocumentsFolderOrTheLastOneUsed) {
+    namespace fs = std::filesystem;
+    const fs::path documents = dir_ / "home" / "Documents";
+    const fs::path elsewhere = dir_ / "Elsewhere";
+    fs::create_directories(documents);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(elsewhere);
+    Setting home("HOME", (dir_ / "home").string());
+    Setting config("XDG_CONFIG_HOME", (dir_ / "config").string());
+    const auto startsIn = [](QFileDialog* panel) { return fs::path(panel->directory().absolutePath().toStdString()); };
+
+    // A file chosen in one panel: the next panel starts in its folder.
+    QtSavePanel save;
+    std::optional<fs::path> chosen;
+    save.begin(nullptr, {"Office.tarnix", "tarnix"}, [&](std::optional<fs::path> file) { chosen = file; });
+    QFileDialog* panel = openSavePanel();
+    ASSERT_NE(panel, nullptr);
+    panel->setDirectory(QString::fromStdString(elsewhere.string()));
+    panel->selectFile(QString::fromStdString((elsewhere / "Office.tarnix").string()));
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_EQ(chosen, elsewhere / "Office.tarnix");
+    QtSettingsDialogs dialogs;
+    dialogs.chooseImportFile(nullptr, [](std::optional<fs::path>) {});
+    panel = openSavePanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(startsIn(panel), elsewhere);
+    static_cast<QDialog*>(panel)->reject();
+
+    // That folder gone, both start in the documents folder.
+    fs::remove_all(elsewhere);
+    save.begin(nullptr, {"Office.tarnix", "tarnix"}, [](std::optional<fs::path>) {});
+    panel = openSavePanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(startsIn(panel), documents);
+    static_cast<QDialog*>(panel)->reject();
+    dialogs.chooseImportFile(nullptr, [](std::optional<fs::path>) {});
+    panel = openSavePanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(startsIn(panel), documents);
+    static_cast<QDialog*>(panel)->reject();
 }
 
 } // namespace

@@ -170,6 +170,52 @@ TEST_F(SettingsTest, HideDockIsStoredOnlyWhenThePolicyChanged) {
     EXPECT_FALSE(accessory());
 }
 
+TEST_F(SettingsTest, APreferenceThatCannotBeStoredKeepsWhatIsStoredAndSaysSo) {
+    const std::string shown = "The setting could not be saved: disk full";
+    struct Case {
+        const char* name;
+        std::function<void(AppSettings&)> change;
+        std::function<bool(AppSettings&)> value;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"monochrome icon", [](AppSettings& s) { s.setMonochromeIcon(true); },
+         [](AppSettings& s) { return s.monochromeIcon(); }, AppSettings::monochromeIconKey},
+        {"hide in Dock", [](AppSettings& s) { s.setHideDock(true); }, [](AppSettings& s) { return s.hideDock(); },
+         AppSettings::hideDockKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->writeFailure = "disk full";
+        auto settings = make();
+        int changes = 0;
+        QObject::connect(settings.get(), &AppSettings::changed, [&changes] { ++changes; });
+        ASSERT_NO_THROW(c.change(*settings));
+        EXPECT_FALSE(c.value(*settings));
+        EXPECT_EQ(settings->error(), shown);
+        EXPECT_GT(changes, 0);
+        // The Dock is back under the stored preference: the icon stays.
+        EXPECT_FALSE(accessory());
+
+        defaults->writeFailure.clear();
+        c.change(*settings);
+        EXPECT_TRUE(c.value(*settings));
+        EXPECT_TRUE(defaults->boolValue(c.key));
+        EXPECT_FALSE(settings->error());
+        defaults->domains.clear();
+        dock.setActivationPolicy(ActivationPolicy::regular);
+    }
+}
+
+TEST_F(SettingsTest, AFirstRunThatCannotRecordItsDefaultRegistersNothing) {
+    defaults->writeFailure = "read-only home";
+    auto settings = make();
+    ASSERT_NO_THROW(settings->initialize());
+    EXPECT_EQ(item->registers, 0);
+    EXPECT_EQ(settings->error(), "The setting could not be saved: read-only home");
+    EXPECT_FALSE(settings->launchAtLogin());
+}
+
 TEST_F(SettingsTest, ClosingTheLastWindowHidesTheDockIconOncePerTurn) {
     defaults->setBool(AppSettings::hideDockKey, true);
     QWidget window;

@@ -260,6 +260,26 @@ TEST_F(Delegate, QuitStopsAnInstalledRunningHelper) {
     }
 }
 
+TEST_F(Delegate, AQuitWhoseChoiceCannotBeStoredStillEnds) {
+    quitInventory = Inventory{};
+    quitInventory.installed = quitInventory.running = true;
+    decisions = {QuitDecision::quitting(true)};
+    auto d = make();
+    d->applicationDidFinishLaunching(LaunchEvent{});
+    w.settle();
+    defaults->writeFailure = "read-only home";
+    int terminated = 0;
+    QObject::connect(d.get(), &ApplicationDelegate::terminate, [&] { ++terminated; });
+    auto result = test::start(d->quitFlow());
+    w.settle();
+    ASSERT_TRUE(result->done);
+    EXPECT_TRUE(result->value.value_or(false));
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(d->quitCoordinator().busy());
+    EXPECT_FALSE(d->terminationPending());
+}
+
 TEST_F(Delegate, CancelAndVetoLeaveTheModelAlone) {
     auto d = make();
     d->applicationDidFinishLaunching(LaunchEvent{});

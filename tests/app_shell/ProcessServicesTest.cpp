@@ -2,9 +2,12 @@
 // signals through the event loop, and the real Tarnvik started a second time or killed.
 #include "app/shell/ProcessServices.h"
 
+#include "platform/FileContents.h"
+
 #include "support/Processes.h"
 #include "support/TemporaryDirectory.h"
 
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTest>
@@ -12,7 +15,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace tarnvik {
@@ -61,6 +67,43 @@ TEST_F(Instance, StaleSocketIsTakenOverAndOversizedMessagesDropped) {
     EXPECT_FALSE(files.wait(500));
 }
 
+TEST_F(Instance, TheInstanceIsClaimedUnderALockOfItsUsersOwn) {
+    const QString name = QString::fromStdString((dir_ / "instance").string());
+    const std::filesystem::path socket = dir_ / "instance";
+    const std::filesystem::path lock = dir_ / "instance.lock";
+    // Another start took the lock and does not listen yet: this one waits for it, and never takes
+    // the socket over.
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        SingleInstance late(name);
+        EXPECT_FALSE(late.claim({}, 300));
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    // Once that one listens, a start hands its files to it.
+    QLocalServer holder;
+    ASSERT_TRUE(holder.listen(name));
+    {
+        SingleInstance second(name);
+        EXPECT_FALSE(second.claim({"/x/a.tarnix"}, 300));
+        EXPECT_TRUE(holder.waitForNewConnection(3000));
+    }
+    holder.close();
+    ::close(held);
+
+    SingleInstance next(name);
+    ASSERT_TRUE(next.claim({}, 300));
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    // Released, it is no instance any more: the next start is, at once.
+    next.release();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    SingleInstance after(name);
+    EXPECT_TRUE(after.claim({}, 300));
+}
+
 TEST(SignalPipeTest, TerminationSignalsArriveInTheEventLoop) {
     SignalPipe pipe;
     QSignalSpy received(&pipe, &SignalPipe::received);
@@ -99,6 +142,16 @@ struct Program : testing::TemporaryDirectory {
         arguments.insert(arguments.begin(), std::string(TARNVIK_BIN_DIR) + "/Tarnvik.app/Contents/MacOS/Tarnvik");
         return arguments;
     }
+    // A signal ends Tarnvik at once: a refresh it interrupts is abandoned with its coroutine frame,
+    // as is every coroutine whose model is gone. The leak checker reports that frame at exit and
+    // turns the program's status 0 into 1; memory errors still fail the run.
+    void withoutLeakCheck() {
+#if defined(__SANITIZE_ADDRESS__)
+        const char* options = std::getenv("ASAN_OPTIONS");
+        saved.emplace_back("ASAN_OPTIONS", options ? std::optional<std::string>(options) : std::nullopt);
+        ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":detect_leaks=0").c_str(), 1);
+#endif
+    }
     std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 };
 
@@ -116,14 +169,7 @@ TEST_F(Program, SecondTarnvikHandsItsFileToTheFirstAndExits) {
 }
 
 TEST_F(Program, TerminationSignalEndsTarnvikCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The signal ends Tarnvik at once: a refresh it interrupts is abandoned with its coroutine
-    // frame, as is every coroutine whose model is gone. The leak checker reports that frame at exit
-    // and turns the program's status 0 into 1; memory errors still fail the run.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    saved.emplace_back("ASAN_OPTIONS", options ? std::optional<std::string>(options) : std::nullopt);
-    ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":detect_leaks=0").c_str(), 1);
-#endif
+    withoutLeakCheck();
     for (int signal : {SIGTERM, SIGINT}) {
         const pid_t pid = testing::start(tarnvik(), (dir_ / "out").string(), (dir_ / "err").string());
         const auto socket = dir_ / "run" / "net.morvell.util.tarnvik.instance";
@@ -133,6 +179,40 @@ TEST_F(Program, TerminationSignalEndsTarnvikCleanly) {
         ::kill(pid, signal);
         EXPECT_EQ(testing::waitFor(pid), 0) << signal;
     }
+}
+
+TEST_F(Program, ATerminationSignalDoesNotWaitForBlockingWork) {
+    withoutLeakCheck();
+    // A bundle of its own, whose clean-up program blocks at the start until the test ends it.
+    namespace fs = std::filesystem;
+    const fs::path staged = fs::path(TARNVIK_BIN_DIR) / "Tarnvik.app";
+    const fs::path bundle = dir_ / "Tarnvik.app";
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staged)) {
+        const fs::path target = bundle / fs::relative(entry.path(), staged);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+            continue;
+        }
+        std::error_code linked;
+        fs::create_hard_link(entry.path(), target, linked);
+        if (linked) fs::copy_file(entry.path(), target);
+    }
+    const fs::path deregistrar = bundle / "Contents/Helpers/Deregistrar.app/Contents/MacOS/Deregistrar";
+    const fs::path started = dir_ / "deregistrar.pid";
+    fs::remove(deregistrar);
+    std::ofstream(deregistrar) << "#!/bin/sh\necho $$ > '" << started.string() << ".new'\nmv '" << started.string()
+                               << ".new' '" << started.string() << "'\nexec sleep 600\n";
+    fs::permissions(deregistrar, fs::perms(0755));
+
+    const pid_t pid = testing::start({(bundle / "Contents/MacOS/Tarnvik").string()}, (dir_ / "out").string(),
+                                     (dir_ / "err").string());
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }, 30));
+    const pid_t blocked = std::stoi(platform::readFile(started));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(testing::waitFor(pid), 0);
+    // It ended while the program still ran: nothing waited for the program's time-out.
+    EXPECT_EQ(::kill(blocked, 0), 0);
+    ::kill(blocked, SIGKILL);
 }
 
 } // namespace

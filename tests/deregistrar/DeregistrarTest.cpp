@@ -174,5 +174,19 @@ TEST_F(DeregistrarProgram, AnEntryThatCannotBeRemovedFailsWithTheSentenceOnly) {
     EXPECT_TRUE(fs::exists(entry()));
 }
 
+TEST_F(DeregistrarProgram, NoConfigurationDirectoryFailsWithTheSentenceOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a user without a passwd entry";
+    // No HOME, no XDG_CONFIG_HOME and a user the passwd database does not know, who may not be able
+    // to reach the build tree: a copy of the program in the test's directory.
+    const fs::path copy = dir_ / "Deregistrar";
+    fs::copy_file(program(), copy);
+    CommandResult result = RuntimeProcess::run({"/usr/bin/env", "-i", "/usr/bin/setpriv", "--reuid=54329",
+                                                "--regid=54329", "--clear-groups", copy.string(), "remove"},
+                                               20);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(text(result.output), "");
+    EXPECT_EQ(text(result.error), failure);
+}
+
 } // namespace
 } // namespace tarnvik

@@ -79,6 +79,36 @@ TEST_F(AutostartTest, RegisterWritesAnEntryThatStartsTheProgramAndUnregisterRemo
     EXPECT_THROW(login.unregisterItem(), PlatformError);
 }
 
+TEST_F(AutostartTest, TheEntryListsThePresentationOrElseTheIdentity) {
+    struct Case {
+        const char* name;
+        LoginItemPresentation presentation;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"none", {}, {"Name=net.morvell.util.tarnvik"}, {"Icon=", "Comment="}},
+        {"the application's",
+         {"Tarnvik", dir_ / "App Dir" / "AppIcon.png", "Split tunneling for your VPN."},
+         {"Name=Tarnvik", "Icon=" + (dir_ / "App Dir" / "AppIcon.png").string(), "Comment=Split tunneling for your VPN."},
+         {}},
+        {"with the format's escapes", {"Tar\\nvik", "", "One\nTwo"}, {"Name=Tar\\\\nvik", "Comment=One\\nTwo"}, {"Icon="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutostartLoginItem login = item(program_);
+        login.setPresentation(c.presentation);
+        login.registerItem();
+        const std::string text = readFile(login.entry());
+        for (const std::string& line : c.lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+        for (const std::string& key : c.absent) EXPECT_EQ(text.find("\n" + key), std::string::npos) << key;
+        EXPECT_EQ(login.status(), LoginItemStatus::enabled);
+        login.unregisterItem();
+    }
+    AutostartLoginItem odd = item(program_);
+    odd.setPresentation({"Tarn\x01vik", "", ""});
+    EXPECT_THROW(odd.registerItem(), PlatformError);
+}
+
 TEST_F(AutostartTest, AMissingProgramIsNeverRegistered) {
     for (const fs::path& program : {dir_ / "gone", fs::path("Tarnvik"), dir_ / "App Dir"}) {
         EXPECT_THROW(item(program).registerItem(), PlatformError) << program;
