@@ -15,26 +15,35 @@ namespace {
 
 using Finish = std::function<void(std::optional<bool>)>;
 
-std::mutex connectionMutex;
-std::shared_ptr<xpc::Connection> shared;
-// Calls waiting for their reply. A lost or invalidated connection drops its replies silently, so
-// their callers learn of it here.
-std::map<std::uint64_t, Finish> unanswered;
-std::uint64_t nextCall = 0;
+// Replies arrive on the connection's own threads, which may still run while the process exits:
+// the state is made once and never destroyed, so a late reply never meets a destroyed map.
+struct Calls {
+    std::mutex mutex;
+    std::shared_ptr<xpc::Connection> shared;
+    // Calls waiting for their reply. A lost or invalidated connection drops its replies silently,
+    // so their callers learn of it here.
+    std::map<std::uint64_t, Finish> unanswered;
+    std::uint64_t nextCall = 0;
+};
+
+Calls& calls() {
+    static Calls* const made = new Calls;
+    return *made;
+}
 
 void failUnanswered() {
     std::map<std::uint64_t, Finish> failed;
     {
-        std::lock_guard lock(connectionMutex);
-        failed.swap(unanswered);
+        std::lock_guard lock(calls().mutex);
+        failed.swap(calls().unanswered);
     }
     for (auto& [id, finish] : failed) finish(std::nullopt);
 }
 
 // The process's connection, made anew after an invalidation (platformd down, or replaced).
 std::shared_ptr<xpc::Connection> connection() {
-    std::lock_guard lock(connectionMutex);
-    if (shared) return shared;
+    std::lock_guard lock(calls().mutex);
+    if (calls().shared) return calls().shared;
     auto hash = codeDirectoryHash(program());
     if (!hash) return nullptr;
     auto made = xpc::Connection::machService(kServiceName, xpc::kConnectionPrivileged);
@@ -43,15 +52,15 @@ std::shared_ptr<xpc::Connection> connection() {
     std::weak_ptr<xpc::Connection> weak = made;
     made->setInvalidationHandler([weak] {
         {
-            std::lock_guard lock(connectionMutex);
-            if (shared && shared == weak.lock()) shared.reset();
+            std::lock_guard lock(calls().mutex);
+            if (calls().shared && calls().shared == weak.lock()) calls().shared.reset();
         }
         failUnanswered();
     });
     made->setInterruptionHandler(failUnanswered);
     made->resume();
-    shared = made;
-    return shared;
+    calls().shared = made;
+    return calls().shared;
 }
 
 } // namespace
@@ -74,18 +83,18 @@ void send(const PlistDict& request, std::function<void(std::optional<bool>)> don
     // the connection.
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(connectionMutex);
-        id = ++nextCall;
-        unanswered.emplace(id, done ? done : Finish([](std::optional<bool>) {}));
+        std::lock_guard lock(calls().mutex);
+        id = ++calls().nextCall;
+        calls().unanswered.emplace(id, done ? done : Finish([](std::optional<bool>) {}));
     }
     auto finish = [id](std::optional<bool> ok) {
         Finish f;
         {
-            std::lock_guard lock(connectionMutex);
-            auto it = unanswered.find(id);
-            if (it == unanswered.end()) return;
+            std::lock_guard lock(calls().mutex);
+            auto it = calls().unanswered.find(id);
+            if (it == calls().unanswered.end()) return;
             f = std::move(it->second);
-            unanswered.erase(it);
+            calls().unanswered.erase(it);
         }
         f(ok);
     };
