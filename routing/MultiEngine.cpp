@@ -56,7 +56,7 @@ std::shared_ptr<MultiEngine> MultiEngine::create(const Preferences& preferences,
             return owner && e && owner->effectiveEnabled(setting, *e);
         };
         engine->networkEvent = [weakSelf] {
-            if (auto owner = weakSelf.lock()) owner->expireOverrides();
+            if (auto owner = weakSelf.lock()) owner->networkEvent();
         };
         engine->conflictsWithConnectedVPN = [weakSelf, weakEngine] {
             auto owner = weakSelf.lock();
@@ -107,6 +107,21 @@ void MultiEngine::expireOverrides() {
         overrides_ = {};
         report_("Temporary routing state unavailable: " + std::string(e.what()));
     }
+}
+
+// One change of the store notifies every engine, each through its own session. The expiry they ask
+// for captures every VPN's session, so it runs once for all the notifications queued together: right
+// after them, and before any correction they scheduled (those wait for the debounce).
+void MultiEngine::networkEvent() {
+    if (!runtime_ || expiryQueued_) return;
+    expiryQueued_ = true;
+    const std::weak_ptr<MultiEngine> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->expiryQueued_ = false;
+        if (!self->stopping_) self->expireOverrides();
+    });
 }
 
 void MultiEngine::acknowledgeOverrides() {

@@ -60,6 +60,7 @@ private:
     bool effectiveEnabled(const VPNSetting& setting, SplitEngine& engine);
     bool conflicts(const SplitEngine& engine);
     void expireOverrides();
+    void networkEvent();
     void acknowledgeOverrides();
 
     const std::shared_ptr<platform::DispatchQueue> queue_;
@@ -68,6 +69,7 @@ private:
     const Report report_;
     SessionOverrides overrides_;
     std::atomic<bool> stopping_{false};
+    bool expiryQueued_ = false; // on the routing queue only
 };
 
 } // namespace tarnvik

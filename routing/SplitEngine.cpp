@@ -197,14 +197,29 @@ bool SplitEngine::hasManagedRoutingState() const {
     return false;
 }
 
+template <class Mutation>
+void SplitEngine::mutating(Mutation&& mutation) {
+    try {
+        mutation();
+    } catch (...) {
+        unwritten_ = true;
+        throw;
+    }
+}
+
 void SplitEngine::write(const PlistDict& ipv4, const std::string& service) {
-    if (!store_->setValue(ipv4Key(service), PlistValue(ipv4)))
+    if (!store_->setValue(ipv4Key(service), PlistValue(ipv4))) {
+        unwritten_ = true;
         throw HelperError("SystemConfiguration write failed: " + store_->lastErrorDescription());
+    }
 }
 
 void SplitEngine::writeDNS(const PlistDict& dns, const std::string& service) {
     const bool done = dns.empty() ? store_->removeValue(dnsKey(service)) : store_->setValue(dnsKey(service), PlistValue(dns));
-    if (!done) throw HelperError("Cannot update VPN split DNS settings");
+    if (!done) {
+        unwritten_ = true;
+        throw HelperError("Cannot update VPN split DNS settings");
+    }
 }
 
 void SplitEngine::status(const std::string& message) {
@@ -241,13 +256,13 @@ void SplitEngine::saveJournal() {
     std::filesystem::path directory = std::filesystem::path(journalPath_).parent_path();
     files.requireTrusted(directory.empty() ? "." : directory.string());
     if (entries_.empty()) {
-        if (files.exists(journalPath_)) files.remove(journalPath_);
+        if (files.exists(journalPath_)) mutating([&] { files.remove(journalPath_); });
         return;
     }
     PlistDict stored;
     for (const auto& [id, entry] : entries_) stored.emplace(id, entry);
     const PlistDict top{{"Binding", config_.binding()}, {"Entries", std::move(stored)}};
-    files.replace(journalPath_, plist::toBinary(top));
+    mutating([&] { files.replace(journalPath_, plist::toBinary(top)); });
 }
 
 // ---- correction ----
@@ -271,6 +286,9 @@ void SplitEngine::rateLimited(const std::vector<double>& kept, double now, const
 
 void SplitEngine::reconcile() {
     if (!started_ || stopping_) return;
+    // The retry interval grows only while corrections keep failing to write.
+    if (!unwritten_) retrySeconds_ = kFirstRetrySeconds;
+    unwritten_ = false;
     try {
         const auto services = matchingServices();
         if (services.size() > 1) throw HelperError("Ambiguous profile binding; refusing route changes");
@@ -362,6 +380,12 @@ void SplitEngine::reconcile() {
                ".");
     } catch (const std::exception& e) {
         status("Routing correction skipped: " + errorText(e));
+        // A full disk or a store that refuses writes sends no event when it recovers: without a
+        // retry of its own the VPN would stay a full tunnel. A notification meanwhile replaces it.
+        if (unwritten_) {
+            scheduleReconcile(retrySeconds_);
+            retrySeconds_ = std::min(retrySeconds_ * 2, kLongestRetrySeconds);
+        }
     }
 }
 

@@ -38,6 +38,9 @@ public:
     static constexpr double kDebounceSeconds = 0.150;
     static constexpr double kRateWindowSeconds = 10;
     static constexpr std::size_t kRateLimit = 4;
+    // A correction whose journal or store write failed is tried again after this, doubling each time.
+    static constexpr double kFirstRetrySeconds = 1;
+    static constexpr double kLongestRetrySeconds = 30;
     static constexpr const char* kNotificationKey = "State:/Network/Global/IPv4";
     static constexpr const char* kNotificationPattern =
         "^(Setup|State):/Network/Service/[^/]+(/(IPv4|DNS|IPSec|Interface|com\\.apple\\.payload(/PayloadRoot)?))?$";
@@ -109,6 +112,10 @@ private:
     void notified();
     void scheduleReconcile(double seconds);
 
+    // Runs a journal or store mutation; its failure marks the correction for a retry.
+    template <class Mutation>
+    void mutating(Mutation&& mutation);
+
     void reconcileDNS(const std::string& service, const PlistDict& ipv4);
     void restoreRoutingOnly(const std::string& service);
     void restoreEntry(const std::string& service);
@@ -135,6 +142,8 @@ private:
     std::int64_t callbacks_ = 0;
     std::int64_t writes_ = 0;
     bool started_ = false;
+    bool unwritten_ = false;          // this correction failed to write its journal or the store
+    double retrySeconds_ = kFirstRetrySeconds;
     std::atomic<bool> stopping_{false};
 };
 

@@ -6,6 +6,7 @@
 #include "routing/MultiEngine.h"
 #include "routing/RoutingPolicy.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -161,6 +162,32 @@ TEST_F(MultiEngineTest, AnOverrideExpiresWhenItsRouterChanges) {
     queue->advance(1);
     EXPECT_TRUE(runtime().read().records.empty());
     EXPECT_TRUE(split(kA)) << "the saved default applies again";
+    queue->sync([&] { multi->stop(); });
+}
+
+// Every engine hears of every change, and each asks for the expiry; the expiry captures every VPN.
+// Done once per engine that would be N x N captures for one change: the engines share one.
+TEST_F(MultiEngineTest, OneChangeCapturesEachVPNOnce) {
+    struct Counting final : platform::InterfaceIndex {
+        mutable std::atomic<int> lookups{0};
+        std::uint32_t index(const std::string& name) const override {
+            ++lookups;
+            return name == "utun4" ? 14 : name == "utun5" ? 15 : 16;
+        }
+    };
+    auto counting = std::make_shared<Counting>();
+    platform::InterfaceIndex::setCurrentForTesting(counting);
+    connect(kA);
+    connect(kC);
+    auto multi = makeMulti({setting(kA), setting(kC)});
+    multi->start();
+    queue->advance(1);
+    ASSERT_TRUE(split(kA) && split(kC));
+
+    counting->lookups = 0;
+    set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
+    queue->advance(1);
+    EXPECT_EQ(counting->lookups, 2) << "one capture of each connected VPN";
     queue->sync([&] { multi->stop(); });
 }
 
