@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ public:
     virtual bool setValue(const std::string& key, const PlistValue& value) = 0;
     // Removing an absent key fails, as on macOS.
     virtual bool removeValue(const std::string& key) = 0;
+    // Sets and removes several keys as one change, all or nothing (for the shared store: one locked
+    // rewrite of its file). Keys of `remove` that are absent are passed over.
+    virtual bool setMultiple(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) = 0;
     // Replaces the watched keys and patterns. Fails (keeping the old ones) for an invalid pattern.
     virtual bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) = 0;
     // Delivers notifications on `queue` from now on; nullptr stops delivery (pending ones are dropped).

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -77,28 +78,50 @@ public:
     }
 
     bool write(const std::string& key, const PlistValue* value, std::string& error) override {
+        return change(
+            [&](PlistDict& contents) {
+                auto it = contents.find(key);
+                if (!value) {
+                    if (it == contents.end()) {
+                        error = store_detail::kNoKey;
+                        return std::optional<bool>(false);
+                    }
+                    contents.erase(it);
+                } else if (it != contents.end() && store_detail::sameValue(it->second, *value)) {
+                    return std::optional<bool>(true);
+                } else {
+                    contents[key] = *value;
+                }
+                return std::optional<bool>();
+            },
+            error);
+    }
+
+    bool writeMany(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove,
+                   std::string& error) override {
+        return change(
+            [&](PlistDict& contents) {
+                if (store_detail::applyBatch(contents, set, remove).empty()) return std::optional<bool>(true);
+                return std::optional<bool>();
+            },
+            error);
+    }
+
+private:
+    // Under the lock: reads what the last writer left, lets `edit` change it, replaces the file.
+    // `edit` gives a result to end with (nothing written), or nothing to go on and write.
+    template <class Edit>
+    bool change(Edit&& edit, std::string& error) {
         RootLock held;
         std::string reason;
         if (!held.acquire(lock_, reason)) {
             error = "Cannot write the dynamic store: " + reason;
             return false;
         }
-        // Holding the lock: read what the last writer left, change one key, replace the file.
         std::lock_guard lock(cacheMutex_);
         if (!refresh(error)) return false;
         PlistDict contents = cached_;
-        auto it = contents.find(key);
-        if (!value) {
-            if (it == contents.end()) {
-                error = store_detail::kNoKey;
-                return false;
-            }
-            contents.erase(it);
-        } else if (it != contents.end() && store_detail::sameValue(it->second, *value)) {
-            return true;
-        } else {
-            contents[key] = *value;
-        }
+        if (const std::optional<bool> done = edit(contents)) return *done;
         std::string bytes;
         try {
             bytes = plist::toBinary(PlistValue(contents));

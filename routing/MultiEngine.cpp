@@ -187,11 +187,32 @@ void MultiEngine::start() {
     });
 }
 
+// Every VPN's restore goes to the store in one change, rather than two whole-store rewrites per VPN;
+// each journal is removed once that change is in. When the change cannot be written, each engine
+// restores on its own, so that exactly those VPNs whose restore fails keep their journals.
 void MultiEngine::stop() {
-    bool failed = false;
-    for (auto& [setting, engine] : entries_) {
+    std::vector<SplitEngine::StopPlan> plans(entries_.size());
+    std::vector<bool> planned(entries_.size(), false);
+    std::map<std::string, PlistValue> set;
+    std::vector<std::string> remove;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        SplitEngine& engine = *entries_[i].second;
+        engine.halt();
         try {
-            engine->stop();
+            engine.planStop(plans[i]);
+            planned[i] = true;
+            set.insert(plans[i].set.begin(), plans[i].set.end());
+            remove.insert(remove.end(), plans[i].remove.begin(), plans[i].remove.end());
+        } catch (const std::exception&) {
+        }
+    }
+    const bool batched = (set.empty() && remove.empty()) || entries_.front().second->writeBatch(set, remove);
+    bool failed = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        SplitEngine& engine = *entries_[i].second;
+        try {
+            if (batched && planned[i]) engine.finishStop(plans[i]);
+            else engine.finishStop();
         } catch (const std::exception&) {
             failed = true;
         }

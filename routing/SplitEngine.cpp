@@ -433,25 +433,33 @@ void SplitEngine::restoreRoutingOnly(const std::string& service) {
     saveJournal();
 }
 
-void SplitEngine::restoreEntry(const std::string& service) {
+std::optional<SplitEngine::Restoration> SplitEngine::restoration(const std::string& service) const {
     auto it = entries_.find(service);
-    if (it == entries_.end()) return;
-    const PlistDict entry = it->second;
-    const EntryView e = view(entry);
-    if (!e) return;
+    if (it == entries_.end()) return std::nullopt;
+    const EntryView e = view(it->second);
+    if (!e) return std::nullopt;
 
+    Restoration r;
     const auto ipv4 = dictionary(ipv4Key(service));
     const auto dns = dictionary(dnsKey(service));
     if (dns && e.hasDNS() && (!ipv4 || RoutingPolicy::sameSession(*ipv4, *e.original) || *dns == *e.dnsApplied)) {
-        const PlistDict restored = DNSPolicy::restored(*dns, *e.dnsOriginal, *e.dnsApplied);
-        if (restored != *dns) writeDNS(restored, service);
+        PlistDict restored = DNSPolicy::restored(*dns, *e.dnsOriginal, *e.dnsApplied);
+        if (restored != *dns) r.dns = std::move(restored);
     }
     if (ipv4) {
         auto restored = RoutingPolicy::restored(*ipv4, *e.original, *e.applied);
-        if (restored && *restored != *ipv4) {
-            write(*restored, service);
-            report_("Restored owned routing fields for VPN " + service + ".");
-        }
+        if (restored && *restored != *ipv4) r.ipv4 = std::move(*restored);
+    }
+    return r;
+}
+
+void SplitEngine::restoreEntry(const std::string& service) {
+    const auto r = restoration(service);
+    if (!r) return;
+    if (r->dns) writeDNS(*r->dns, service);
+    if (r->ipv4) {
+        write(*r->ipv4, service);
+        report_("Restored owned routing fields for VPN " + service + ".");
     }
     entries_.erase(service);
     saveJournal();
@@ -504,16 +512,60 @@ void SplitEngine::notified() {
     scheduleReconcile(kDebounceSeconds);
 }
 
-void SplitEngine::stop() {
+void SplitEngine::halt() {
     if (pending_) {
         pending_->cancel();
         pending_.reset();
     }
     started_ = false;
     store_->setDispatchQueue(nullptr);
+}
+
+void SplitEngine::stop() {
+    halt();
+    finishStop();
+}
+
+void SplitEngine::finishStop() {
     restoreAll();
     report_("Stopped. Notification callbacks=" + std::to_string(callbacks_) + ", routing writes=" +
             std::to_string(writes_) + ".");
+}
+
+void SplitEngine::planStop(StopPlan& plan) const {
+    for (const auto& [id, entry] : entries_) {
+        const auto r = restoration(id);
+        if (!r) continue;
+        if (r->dns) {
+            if (r->dns->empty()) plan.remove.push_back(dnsKey(id));
+            else plan.set.emplace(dnsKey(id), *r->dns);
+        }
+        if (r->ipv4) {
+            plan.set.emplace(ipv4Key(id), *r->ipv4);
+            plan.routingRestored.push_back(id);
+        }
+        plan.services.push_back(id);
+    }
+}
+
+void SplitEngine::finishStop(const StopPlan& plan) {
+    for (const auto& id : plan.routingRestored) report_("Restored owned routing fields for VPN " + id + ".");
+    // The journal goes only now that the restore it records is in the store.
+    for (const auto& id : plan.services) entries_.erase(id);
+    try {
+        saveJournal();
+    } catch (const std::exception& e) {
+        for (const auto& id : plan.services) report_("Restore failed for " + id + ": " + errorText(e));
+        throw HelperError("Some routing state could not be restored; journal retained");
+    }
+    // Entries that could not be restored from stay, as restoreAll() leaves them.
+    restoreAll();
+    report_("Stopped. Notification callbacks=" + std::to_string(callbacks_) + ", routing writes=" +
+            std::to_string(writes_) + ".");
+}
+
+bool SplitEngine::writeBatch(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) {
+    return store_->setMultiple(set, remove);
 }
 
 } // namespace tarnvik

@@ -89,6 +89,21 @@ public:
     void stop();
     void reconcile();
     void restoreAll();
+    // A stop of several engines with one store change: halt() ends notifications and scheduled work;
+    // planStop() adds what restoring every journalled service would write (it only reads); once the
+    // owner wrote the batch, finishStop(plan) drops those entries, saves the journal and reports. When
+    // the batch could not be written, finishStop() restores one service at a time instead.
+    struct StopPlan {
+        std::map<std::string, PlistValue> set;
+        std::vector<std::string> remove;
+        std::vector<std::string> services;        // whose restore the batch holds
+        std::vector<std::string> routingRestored; // of those, the ones whose IPv4 changes back
+    };
+    void halt();
+    void planStop(StopPlan& plan) const;
+    void finishStop(const StopPlan& plan);
+    void finishStop();
+    bool writeBatch(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove);
     // From any thread, before stop() is queued behind pending work: from now on notifications and
     // scheduled corrections do nothing, so the stop does not wait for a backlog to be worked off.
     void beginStop() { stopping_ = true; }
@@ -119,6 +134,13 @@ private:
     void reconcileDNS(const std::string& service, const PlistDict& ipv4);
     void restoreRoutingOnly(const std::string& service);
     void restoreEntry(const std::string& service);
+    // What restoring a service writes: its DNS dictionary (empty: the key goes), its IPv4 dictionary;
+    // nullopt when its journal entry cannot be restored from. Reads only.
+    struct Restoration {
+        std::optional<PlistDict> dns;
+        std::optional<PlistDict> ipv4;
+    };
+    std::optional<Restoration> restoration(const std::string& service) const;
     // Arms the retry for when `kept` (newest first, at the limit) allows a correction again; throws.
     [[noreturn]] void rateLimited(const std::vector<double>& kept, double now, const char* sentence);
     // Times of the history still inside the rate window at `now`, newest first.

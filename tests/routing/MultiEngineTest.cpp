@@ -245,6 +245,66 @@ TEST_F(MultiEngineTest, ANewerRequestStoredWhileTheEngineWorksKeepsItsOwnRecord)
     queue->sync([&] { multi->stop(); });
 }
 
+// The stop writes every VPN's restore in one store change. A VPN whose restore cannot be written
+// keeps its journal, and only that one: the others are restored and their journals go.
+TEST_F(MultiEngineTest, TheStopRestoresEveryVPNAndKeepsExactlyTheUnrestoredJournals) {
+    const VPN kD{"DDDDDDDD-0000-4000-8000-000000000004", "utun7", "172.22.0.2", {"172.22.0.0", "255.255.0.0"}};
+    const std::vector<VPN> vpns{kA, kC, kD};
+    for (const auto& vpn : vpns) connect(vpn);
+    const PlistDict seeded = contents();
+    auto journal = [&](const VPN& vpn) { return directory / ("service-" + vpn.service + ".plist"); };
+    for (const VPN* failing : {static_cast<const VPN*>(nullptr), &kC}) {
+        SCOPED_TRACE(failing ? failing->service : "no failure");
+        auto multi = makeMulti({setting(kA), setting(kC), setting(kD)}, false);
+        multi->start();
+        queue->advance(1);
+        for (const auto& vpn : vpns) ASSERT_TRUE(split(vpn) && std::filesystem::exists(journal(vpn)));
+        const std::string refused = failing ? failing->service : "none";
+        faults->setRule([&](platform::DynamicStoreOp, const std::string& key) {
+            return key.find(refused) != std::string::npos;
+        });
+        if (failing) EXPECT_THROW(queue->sync([&] { multi->stop(); }), HelperError);
+        else queue->sync([&] { multi->stop(); });
+        faults->setRule(nullptr);
+        for (const auto& vpn : vpns) {
+            const bool kept = failing && vpn.service == failing->service;
+            EXPECT_EQ(std::filesystem::exists(journal(vpn)), kept) << vpn.service;
+            EXPECT_EQ(split(vpn), kept) << vpn.service;
+        }
+        // What is left is restored at the next start.
+        makeMulti({setting(kA), setting(kC), setting(kD)}, false)->restoreAll();
+        EXPECT_EQ(PlistValue(contents()), PlistValue(seeded));
+    }
+}
+
+// A crash during the stop, before its store change or after it and before the journals went: the
+// next start restores from the journals, and the store is byte for byte what the system wrote.
+TEST_F(MultiEngineTest, ACrashDuringTheStopIsRestoredByTheNextStart) {
+    connect(kA);
+    connect(kC);
+    const std::string seeded = plist::toBinary(PlistValue(contents()));
+    const std::vector<std::pair<const char*, std::function<void()>>> crashes{
+        {"before the store change", [this] { faults->failMutationsAfter(0); }},
+        {"before the journals went", [this] { files->failMutation = [] { return true; }; }},
+    };
+    for (const auto& [when, crash] : crashes) {
+        SCOPED_TRACE(when);
+        auto multi = makeMulti({setting(kA), setting(kC)}, false);
+        multi->start();
+        queue->advance(1);
+        ASSERT_TRUE(split(kA) && split(kC));
+        crash();
+        EXPECT_THROW(queue->sync([&] { multi->stop(); }), HelperError);
+        faults->clear();
+        files->failMutation = nullptr;
+        multi.reset();
+        makeMulti({setting(kA), setting(kC)}, false)->restoreAll();
+        EXPECT_EQ(plist::toBinary(PlistValue(contents())), seeded);
+        EXPECT_TRUE(std::filesystem::is_empty(directory) ||
+                    !std::filesystem::exists(directory / ("service-" + kA.service + ".plist")));
+    }
+}
+
 TEST_F(MultiEngineTest, ARestoreFailureInTheStopReachesTheCallerWithTheJournalKept) {
     connect(kA);
     connect(kC);
