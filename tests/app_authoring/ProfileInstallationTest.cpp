@@ -257,7 +257,9 @@ TEST_F(ProfileInstallation, ADamagedFileIsNamedInTheLog) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary | std::ios::trunc) << "damaged";
         EXPECT_EQ(::chown(file.c_str(), file == damaged[2] ? alice.uid : 0, 0), 0);
-        if (kept.empty()) EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+        if (kept.empty()) {
+            EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+        }
         const std::string line = "failed: " + plist::formatError(file.string());
         const std::string identifier = definition().prepared({}).metadata.profileIdentifier;
         EXPECT_EQ(open(stage(definition().prepared({}).data, alice), alice).out, "opened\n");
