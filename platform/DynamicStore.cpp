@@ -156,6 +156,18 @@ std::optional<PlistValue> Session::copyValue(const std::string& key) {
     return value;
 }
 
+std::shared_ptr<const PlistValue> Session::sharedValue(const std::string& key) {
+    if (!validKey(key)) return nullptr;
+    std::shared_ptr<const PlistValue> value;
+    std::string error;
+    if (!backend_->readShared(key, value, error)) {
+        fail(error);
+        return nullptr;
+    }
+    if (!value) fail(kNoKey);
+    return value;
+}
+
 std::optional<std::vector<std::string>> Session::copyKeyList(const std::string& pattern) {
     std::string error;
     auto compiled = KeyPattern::compile(pattern, error);

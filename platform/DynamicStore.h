@@ -35,6 +35,12 @@ public:
     // The key's value, or nullopt when absent (lastErrorStatus() kStoreStatusNoKey) or when the store
     // cannot be read (any other status).
     virtual std::optional<PlistValue> copyValue(const std::string& key) = 0;
+    // The same value shared instead of copied, for a caller that only reads it: null where
+    // copyValue() gives nullopt. A later change of the key leaves the value handed out as it was.
+    virtual std::shared_ptr<const PlistValue> sharedValue(const std::string& key) {
+        auto value = copyValue(key);
+        return value ? std::make_shared<const PlistValue>(std::move(*value)) : nullptr;
+    }
     // Every key matching the pattern (sorted), or nullopt when the pattern is invalid or the store
     // cannot be read.
     virtual std::optional<std::vector<std::string>> copyKeyList(const std::string& pattern) = 0;

@@ -58,6 +58,16 @@ public:
     virtual bool canOpen(std::string& error) = 0;
     // Calls `visit` with the current contents (under the backend's lock: keep it short).
     virtual bool read(const std::function<void(const PlistDict&)>& visit, std::string& error) = 0;
+    // One key's value, shared (`value` stays null when the key is absent). Copies it, unless the
+    // backend keeps a shared copy of each value it was asked for.
+    virtual bool readShared(const std::string& key, std::shared_ptr<const PlistValue>& value, std::string& error) {
+        return read(
+            [&](const PlistDict& contents) {
+                if (auto it = contents.find(key); it != contents.end())
+                    value = std::make_shared<const PlistValue>(it->second);
+            },
+            error);
+    }
     // Sets (value != nullptr) or removes one key and publishes the change.
     virtual bool write(const std::string& key, const PlistValue* value, std::string& error) = 0;
     // Sets and removes several keys as one change; absent keys to remove are passed over.
@@ -88,6 +98,7 @@ public:
     ~Session() override;
 
     std::optional<PlistValue> copyValue(const std::string& key) override;
+    std::shared_ptr<const PlistValue> sharedValue(const std::string& key) override;
     std::optional<std::vector<std::string>> copyKeyList(const std::string& pattern) override;
     bool setValue(const std::string& key, const PlistValue& value) override;
     bool removeValue(const std::string& key) override;

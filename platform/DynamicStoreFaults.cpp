@@ -49,6 +49,10 @@ public:
         if (injected(DynamicStoreOp::Read, key)) return std::nullopt;
         return inner_->copyValue(key);
     }
+    std::shared_ptr<const PlistValue> sharedValue(const std::string& key) override {
+        if (injected(DynamicStoreOp::Read, key)) return nullptr;
+        return inner_->sharedValue(key);
+    }
     std::optional<std::vector<std::string>> copyKeyList(const std::string& pattern) override {
         if (injected(DynamicStoreOp::List, pattern)) return std::nullopt;
         return inner_->copyKeyList(pattern);

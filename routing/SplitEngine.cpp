@@ -115,13 +115,15 @@ void SplitEngine::readFailed() const {
     throw HelperError("SystemConfiguration read failed: " + store_->lastErrorDescription());
 }
 
+std::shared_ptr<const PlistValue> SplitEngine::value(const std::string& key) const {
+    std::shared_ptr<const PlistValue> value = store_->sharedValue(key);
+    if (!value && store_->lastErrorStatus() != platform::kStoreStatusNoKey) readFailed();
+    return value;
+}
+
 std::optional<PlistDict> SplitEngine::dictionary(const std::string& key) const {
-    std::optional<PlistValue> value = store_->copyValue(key);
-    if (!value) {
-        if (store_->lastErrorStatus() != platform::kStoreStatusNoKey) readFailed();
-        return std::nullopt;
-    }
-    if (PlistDict* dict = value->asDictionary()) return std::move(*dict);
+    const auto shared = value(key);
+    if (const PlistDict* dict = asDictionary(shared)) return *dict;
     return std::nullopt;
 }
 
@@ -132,7 +134,8 @@ std::vector<std::string> SplitEngine::keys(const std::string& pattern) const {
 }
 
 bool SplitEngine::nativeServiceMatches(const std::string& service) const {
-    return RoutingPolicy::matchesNativeService(dictionary(interfaceKey(service)), dictionary(ipsecKey(service)));
+    return RoutingPolicy::matchesNativeService(asDictionary(value(interfaceKey(service))),
+                                               asDictionary(value(ipsecKey(service))));
 }
 
 std::vector<std::string> SplitEngine::matchingServices() const {
@@ -157,6 +160,13 @@ std::vector<std::string> SplitEngine::matchingServices() const {
     if (dictionary(payloadRootKey(candidate)) || dictionary(payloadKey(candidate))) return {};
     if (nativeServiceMatches(candidate)) return {candidate};
     return {};
+}
+
+std::vector<PlistDict> SplitEngine::allIPv4States() const {
+    std::vector<PlistDict> states;
+    for (const auto& key : keys(kAllIPv4Pattern))
+        if (auto d = dictionary(key)) states.push_back(std::move(*d));
+    return states;
 }
 
 void SplitEngine::inspect() const {
@@ -212,6 +222,7 @@ void SplitEngine::write(const PlistDict& ipv4, const std::string& service) {
         unwritten_ = true;
         throw HelperError("SystemConfiguration write failed: " + store_->lastErrorDescription());
     }
+    if (storeWritten) storeWritten();
 }
 
 void SplitEngine::writeDNS(const PlistDict& dns, const std::string& service) {
@@ -220,6 +231,7 @@ void SplitEngine::writeDNS(const PlistDict& dns, const std::string& service) {
         unwritten_ = true;
         throw HelperError("Cannot update VPN split DNS settings");
     }
+    if (storeWritten) storeWritten();
 }
 
 void SplitEngine::status(const std::string& message) {
@@ -304,7 +316,8 @@ void SplitEngine::reconcile() {
         }
         const std::string& id = services.front();
 
-        const auto ipv4 = dictionary(ipv4Key(id));
+        const auto ipv4Value = value(ipv4Key(id));
+        const PlistDict* ipv4 = asDictionary(ipv4Value);
         if (!ipv4) {
             restoreEntry(id);
             recentWrites_.erase(id);
@@ -313,7 +326,7 @@ void SplitEngine::reconcile() {
             status("VPN " + id + " disconnected; no runtime state recreated.");
             return;
         }
-        if (!ipsecConnected(dictionary(ipsecKey(id)))) {
+        if (!ipsecConnected(asDictionary(value(ipsecKey(id))))) {
             restoreEntry(id);
             recentDNSWrites_.erase(id);
             status("Waiting for VPN " + id + " to finish connecting.");
@@ -332,10 +345,9 @@ void SplitEngine::reconcile() {
             status("Split routing suspended: another connected VPN has a conflicting subnet or binding.");
             return;
         }
-        std::vector<PlistDict> services4;
-        for (const auto& key : keys(kAllIPv4Pattern))
-            if (auto d = dictionary(key)) services4.push_back(std::move(*d));
-        if (RoutingPolicy::overlapsUplink(services4, config_)) {
+        const auto services4 =
+            sharedIPv4States ? sharedIPv4States() : std::make_shared<const std::vector<PlistDict>>(allIPv4States());
+        if (RoutingPolicy::overlapsUplink(*services4, config_)) {
             restoreRoutingOnly(id);
             status("Local network overlaps the protected subnet; split correction suspended.");
             return;

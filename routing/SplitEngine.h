@@ -66,6 +66,11 @@ public:
     std::function<bool()> conflictsWithConnectedVPN;
     std::function<bool()> enabledForConnection;
     std::function<void()> networkEvent;
+    // Every service's IPv4 state (allIPv4States()), as the owner shares one read of it between the
+    // corrections of one change; absent: the engine reads it itself.
+    std::function<std::shared_ptr<const std::vector<PlistDict>>()> sharedIPv4States;
+    // After each write of the store by this engine.
+    std::function<void()> storeWritten;
 
     // "State:/Network/Service/<service>/<entity>".
     static std::string stateKey(const std::string& service, const char* entity);
@@ -73,9 +78,16 @@ public:
     // Store reads: nullopt or an empty list when absent; a store that cannot be read throws
     // HelperError "SystemConfiguration read failed: " and the store's description.
     std::optional<PlistDict> dictionary(const std::string& key) const;
+    // The same read without a copy, for callers that only look: null when absent or no dictionary.
+    std::shared_ptr<const PlistValue> value(const std::string& key) const;
+    static const PlistDict* asDictionary(const std::shared_ptr<const PlistValue>& value) {
+        return value ? value->asDictionary() : nullptr;
+    }
     std::vector<std::string> keys(const std::string& pattern) const;
     // The service IDs bound to the configuration (several: ambiguous, refused by every caller).
     std::vector<std::string> matchingServices() const;
+    // The IPv4 dictionaries of every service, for the check against the local networks.
+    std::vector<PlistDict> allIPv4States() const;
     // Read-only check, reported line by line. Throws HelperError.
     void inspect() const;
     bool dnsIsApplied(const std::string& service) const;

@@ -120,6 +120,32 @@ TEST_P(StoreContract, SeveralKeysChangeAtOnce) {
     EXPECT_TRUE(s->setMultiple({{"State:/B", 20}}, {"State:/Absent"}));
 }
 
+// A shared value is the value as it was read: later writes, by this session or another, leave it
+// as it was, and the next read gives the new one.
+TEST_P(StoreContract, ASharedValueIsTheValueAsRead) {
+    auto s = store->open("writer");
+    auto other = store->open("other");
+    EXPECT_FALSE(s->sharedValue("State:/K"));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusNoKey);
+    EXPECT_FALSE(s->sharedValue(""));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusInvalidArgument);
+    ASSERT_TRUE(s->setValue("State:/K", ipv4("10.0.0.2")));
+    const auto first = s->sharedValue("State:/K");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, PlistValue(ipv4("10.0.0.2")));
+    for (const auto& [writer, address] : {std::pair{s, "10.0.0.3"}, std::pair{other, "10.0.0.4"}}) {
+        SCOPED_TRACE(address);
+        ASSERT_TRUE(writer->setValue("State:/K", ipv4(address)));
+        const auto now = s->sharedValue("State:/K");
+        ASSERT_TRUE(now);
+        EXPECT_EQ(*now, PlistValue(ipv4(address)));
+        EXPECT_EQ(*other->sharedValue("State:/K"), PlistValue(ipv4(address)));
+    }
+    EXPECT_EQ(*first, PlistValue(ipv4("10.0.0.2")));
+    ASSERT_TRUE(other->removeValue("State:/K"));
+    EXPECT_FALSE(s->sharedValue("State:/K"));
+}
+
 TEST_P(StoreContract, KeyListsUseExtendedRegularExpressions) {
     auto s = store->open("lister");
     for (const char* key : {"State:/Network/Service/A1/IPv4", "State:/Network/Service/B2/IPv4",

@@ -191,6 +191,41 @@ TEST_F(MultiEngineTest, OneChangeCapturesEachVPNOnce) {
     queue->sync([&] { multi->stop(); });
 }
 
+// The corrections that follow one change each look at every other VPN and at every service's IPv4
+// state. Read once for all of them, what one change costs in reads of a VPN's state does not grow
+// with the number of VPNs configured.
+TEST_F(MultiEngineTest, OneChangeReadsEachVPNsStateAsOftenWhateverTheNumberOfVPNs) {
+    const VPN kD{"DDDDDDDD-0000-4000-8000-000000000004", "utun7", "172.21.0.2", {"172.21.0.0", "255.255.0.0"}};
+    platform::InterfaceIndex::setCurrentForTesting(std::make_shared<platform::FixedInterfaceIndex>(
+        std::map<std::string, std::uint32_t>{{"utun4", 14}, {"utun6", 16}, {"utun7", 17}}));
+    for (const VPN* vpn : {&kA, &kC, &kD}) connect(*vpn);
+    std::mutex mutex;
+    std::map<std::string, int> reads;
+    faults->setRule([&](platform::DynamicStoreOp op, const std::string& key) {
+        std::lock_guard lock(mutex);
+        if (op == platform::DynamicStoreOp::Read || op == platform::DynamicStoreOp::List) ++reads[key];
+        return false;
+    });
+    std::map<std::size_t, std::map<std::string, int>> perSize;
+    for (const std::vector<VPNSetting>& settings : {std::vector<VPNSetting>{setting(kA), setting(kC)},
+                                                    std::vector<VPNSetting>{setting(kA), setting(kC), setting(kD)}}) {
+        SCOPED_TRACE(settings.size());
+        auto multi = makeMulti(settings);
+        multi->start();
+        queue->advance(1);
+        ASSERT_TRUE(split(kA) && split(kC));
+        reads.clear();
+        set("State:/Network/Global/IPv4",
+            PlistDict{{"PrimaryService", kUplink}, {"Round", static_cast<std::int64_t>(settings.size())}});
+        queue->advance(1);
+        EXPECT_EQ(reads[SplitEngine::kAllIPv4Pattern], 1) << "one list of the IPv4 states for every correction";
+        perSize[settings.size()] = reads;
+        queue->sync([&] { multi->stop(); });
+    }
+    for (const std::string& key : {ipsecKey(kA.service), ipv4Key(kA.service), interfaceKey(kC.service)})
+        EXPECT_EQ(perSize[2][key], perSize[3][key]) << key;
+}
+
 TEST_F(MultiEngineTest, AnOffOverrideThatCannotTakeEffectIsAcknowledgedWithAnError) {
     connect(kA);
     auto multi = makeMulti({setting(kA)});
