@@ -3,6 +3,7 @@
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 #include "routing/HelperError.h"
 #include "routing/PlistDecoder.h"
 
@@ -326,7 +327,8 @@ PlistDict InstalledProfileRouting::listProfiles(const std::optional<std::string>
     arguments.push_back("stdout-xml");
     const ProfileListingRun run = runListing(arguments, options);
     if (run.status != 0 || run.outputBytes > options.limit) throw HelperError(unreadable);
-    const PlistValue value = plist::parse(run.output);
+    // The listing is the program's output; the sentence names the program.
+    const PlistValue value = plist::parse(run.output, arguments.front());
     if (!value.asDictionary()) throw HelperError(unreadable);
     return *value.asDictionary();
 }

@@ -31,6 +31,20 @@ bool sameValue(const PlistValue& a, const PlistValue& b) {
     return false;
 }
 
+std::vector<std::string> applyBatch(PlistDict& contents, const std::map<std::string, PlistValue>& set,
+                                    const std::vector<std::string>& remove) {
+    std::vector<std::string> changed;
+    for (const auto& key : remove)
+        if (!set.count(key) && contents.erase(key)) changed.push_back(key);
+    for (const auto& [key, value] : set) {
+        auto it = contents.find(key);
+        if (it != contents.end() && sameValue(it->second, value)) continue;
+        contents[key] = value;
+        changed.push_back(key);
+    }
+    return changed;
+}
+
 std::vector<std::string> changedKeys(const PlistDict& before, const PlistDict& after) {
     std::vector<std::string> changed;
     auto b = before.begin();
@@ -142,6 +156,18 @@ std::optional<PlistValue> Session::copyValue(const std::string& key) {
     return value;
 }
 
+std::shared_ptr<const PlistValue> Session::sharedValue(const std::string& key) {
+    if (!validKey(key)) return nullptr;
+    std::shared_ptr<const PlistValue> value;
+    std::string error;
+    if (!backend_->readShared(key, value, error)) {
+        fail(error);
+        return nullptr;
+    }
+    if (!value) fail(kNoKey);
+    return value;
+}
+
 std::optional<std::vector<std::string>> Session::copyKeyList(const std::string& pattern) {
     std::string error;
     auto compiled = KeyPattern::compile(pattern, error);
@@ -172,6 +198,15 @@ bool Session::removeValue(const std::string& key) {
     if (!validKey(key)) return false;
     std::string error;
     return backend_->write(key, nullptr, error) || fail(error);
+}
+
+bool Session::setMultiple(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) {
+    for (const auto& [key, value] : set)
+        if (!validKey(key)) return false;
+    for (const auto& key : remove)
+        if (!validKey(key)) return false;
+    std::string error;
+    return backend_->writeMany(set, remove, error) || fail(error);
 }
 
 bool Session::setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) {

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +35,21 @@ public:
     // The key's value, or nullopt when absent (lastErrorStatus() kStoreStatusNoKey) or when the store
     // cannot be read (any other status).
     virtual std::optional<PlistValue> copyValue(const std::string& key) = 0;
+    // The same value shared instead of copied, for a caller that only reads it: null where
+    // copyValue() gives nullopt. A later change of the key leaves the value handed out as it was.
+    virtual std::shared_ptr<const PlistValue> sharedValue(const std::string& key) {
+        auto value = copyValue(key);
+        return value ? std::make_shared<const PlistValue>(std::move(*value)) : nullptr;
+    }
     // Every key matching the pattern (sorted), or nullopt when the pattern is invalid or the store
     // cannot be read.
     virtual std::optional<std::vector<std::string>> copyKeyList(const std::string& pattern) = 0;
     virtual bool setValue(const std::string& key, const PlistValue& value) = 0;
     // Removing an absent key fails, as on macOS.
     virtual bool removeValue(const std::string& key) = 0;
+    // Sets and removes several keys as one change, all or nothing (for the shared store: one locked
+    // rewrite of its file). Keys of `remove` that are absent are passed over.
+    virtual bool setMultiple(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) = 0;
     // Replaces the watched keys and patterns. Fails (keeping the old ones) for an invalid pattern.
     virtual bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) = 0;
     // Delivers notifications on `queue` from now on; nullptr stops delivery (pending ones are dropped).

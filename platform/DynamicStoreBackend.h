@@ -20,6 +20,10 @@ inline constexpr const char* kFailed = "Failed!";
 // Value identity for change detection: unlike equal(), 1 and true differ, as do 1 and 1.0.
 bool sameValue(const PlistValue& a, const PlistValue& b);
 
+// Applies a batch to `contents`; the keys it changed (an equal value or an absent removal is none).
+std::vector<std::string> applyBatch(PlistDict& contents, const std::map<std::string, PlistValue>& set,
+                                    const std::vector<std::string>& remove);
+
 // Keys whose presence or value differs between two store contents, sorted.
 std::vector<std::string> changedKeys(const PlistDict& before, const PlistDict& after);
 
@@ -54,8 +58,21 @@ public:
     virtual bool canOpen(std::string& error) = 0;
     // Calls `visit` with the current contents (under the backend's lock: keep it short).
     virtual bool read(const std::function<void(const PlistDict&)>& visit, std::string& error) = 0;
+    // One key's value, shared (`value` stays null when the key is absent). Copies it, unless the
+    // backend keeps a shared copy of each value it was asked for.
+    virtual bool readShared(const std::string& key, std::shared_ptr<const PlistValue>& value, std::string& error) {
+        return read(
+            [&](const PlistDict& contents) {
+                if (auto it = contents.find(key); it != contents.end())
+                    value = std::make_shared<const PlistValue>(it->second);
+            },
+            error);
+    }
     // Sets (value != nullptr) or removes one key and publishes the change.
     virtual bool write(const std::string& key, const PlistValue* value, std::string& error) = 0;
+    // Sets and removes several keys as one change; absent keys to remove are passed over.
+    virtual bool writeMany(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove,
+                           std::string& error) = 0;
 
     // Every open session; publish() hands each the changed keys, and the session keeps those it watches.
     void addSession(Session* session);
@@ -81,9 +98,11 @@ public:
     ~Session() override;
 
     std::optional<PlistValue> copyValue(const std::string& key) override;
+    std::shared_ptr<const PlistValue> sharedValue(const std::string& key) override;
     std::optional<std::vector<std::string>> copyKeyList(const std::string& pattern) override;
     bool setValue(const std::string& key, const PlistValue& value) override;
     bool removeValue(const std::string& key) override;
+    bool setMultiple(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) override;
     bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) override;
     bool setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override;
     std::string lastErrorDescription() const override;

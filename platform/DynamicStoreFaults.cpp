@@ -49,6 +49,10 @@ public:
         if (injected(DynamicStoreOp::Read, key)) return std::nullopt;
         return inner_->copyValue(key);
     }
+    std::shared_ptr<const PlistValue> sharedValue(const std::string& key) override {
+        if (injected(DynamicStoreOp::Read, key)) return nullptr;
+        return inner_->sharedValue(key);
+    }
     std::optional<std::vector<std::string>> copyKeyList(const std::string& pattern) override {
         if (injected(DynamicStoreOp::List, pattern)) return std::nullopt;
         return inner_->copyKeyList(pattern);
@@ -58,6 +62,13 @@ public:
     }
     bool removeValue(const std::string& key) override {
         return !injected(DynamicStoreOp::Remove, key) && inner_->removeValue(key);
+    }
+    bool setMultiple(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) override {
+        for (const auto& [key, value] : set)
+            if (injected(DynamicStoreOp::Write, key)) return false;
+        for (const auto& key : remove)
+            if (injected(DynamicStoreOp::Remove, key)) return false;
+        return inner_->setMultiple(set, remove);
     }
     bool setNotificationKeys(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) override {
         return !injected(DynamicStoreOp::Subscribe, {}) && inner_->setNotificationKeys(keys, patterns);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -76,29 +77,70 @@ public:
         return ok;
     }
 
+    // Every session of the process reads the same few keys after a change: each value is copied
+    // out of the cache once, and that copy shared until the contents change.
+    bool readShared(const std::string& key, std::shared_ptr<const PlistValue>& value, std::string& error) override {
+        std::vector<std::string> changed;
+        bool ok;
+        {
+            std::lock_guard lock(cacheMutex_);
+            ok = cacheCurrent(changed, error);
+            if (ok)
+                if (auto it = cached_.find(key); it != cached_.end()) {
+                    auto& copy = shared_[key];
+                    if (!copy) copy = std::make_shared<const PlistValue>(it->second);
+                    value = copy;
+                }
+        }
+        publish(changed);
+        return ok;
+    }
+
     bool write(const std::string& key, const PlistValue* value, std::string& error) override {
+        return change(
+            [&](PlistDict& contents) {
+                auto it = contents.find(key);
+                if (!value) {
+                    if (it == contents.end()) {
+                        error = store_detail::kNoKey;
+                        return std::optional<bool>(false);
+                    }
+                    contents.erase(it);
+                } else if (it != contents.end() && store_detail::sameValue(it->second, *value)) {
+                    return std::optional<bool>(true);
+                } else {
+                    contents[key] = *value;
+                }
+                return std::optional<bool>();
+            },
+            error);
+    }
+
+    bool writeMany(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove,
+                   std::string& error) override {
+        return change(
+            [&](PlistDict& contents) {
+                if (store_detail::applyBatch(contents, set, remove).empty()) return std::optional<bool>(true);
+                return std::optional<bool>();
+            },
+            error);
+    }
+
+private:
+    // Under the lock: reads what the last writer left, lets `edit` change it, replaces the file.
+    // `edit` gives a result to end with (nothing written), or nothing to go on and write.
+    template <class Edit>
+    bool change(Edit&& edit, std::string& error) {
         RootLock held;
         std::string reason;
         if (!held.acquire(lock_, reason)) {
             error = "Cannot write the dynamic store: " + reason;
             return false;
         }
-        // Holding the lock: read what the last writer left, change one key, replace the file.
         std::lock_guard lock(cacheMutex_);
         if (!refresh(error)) return false;
         PlistDict contents = cached_;
-        auto it = contents.find(key);
-        if (!value) {
-            if (it == contents.end()) {
-                error = store_detail::kNoKey;
-                return false;
-            }
-            contents.erase(it);
-        } else if (it != contents.end() && store_detail::sameValue(it->second, *value)) {
-            return true;
-        } else {
-            contents[key] = *value;
-        }
+        if (const std::optional<bool> done = edit(contents)) return *done;
         std::string bytes;
         try {
             bytes = plist::toBinary(PlistValue(contents));
@@ -107,8 +149,7 @@ public:
             return false;
         }
         if (!replaceFile(bytes, error)) return false;
-        cachedBytes_ = std::move(bytes);
-        cached_ = std::move(contents);
+        setCache(std::move(bytes), std::move(contents));
         return true;
         // The lock is released when `held` ends; watchers of every process learn of the change
         // from the rename.
@@ -189,8 +230,7 @@ private:
                 error = systemError("Cannot read the dynamic store");
                 return false;
             }
-            cachedBytes_.clear();
-            cached_.clear();
+            setCache({}, {});
             return true;
         }
         struct stat st {};
@@ -217,8 +257,7 @@ private:
         // Compare bytes, not file identity: an inode and time stamp can repeat across replacements.
         if (bytes == cachedBytes_ && !bytes.empty()) return true;
         if (bytes.empty()) {
-            cachedBytes_.clear();
-            cached_.clear();
+            setCache({}, {});
             return true;
         }
         try {
@@ -228,13 +267,18 @@ private:
                 error = plist::kParseError;
                 return false;
             }
-            cached_ = std::move(*dict);
-            cachedBytes_ = std::move(bytes);
+            setCache(std::move(bytes), std::move(*dict));
         } catch (const PlatformError& e) {
             error = e.what();
             return false;
         }
         return true;
+    }
+
+    void setCache(std::string bytes, PlistDict contents) {
+        cachedBytes_ = std::move(bytes);
+        cached_ = std::move(contents);
+        shared_.clear();
     }
 
     bool replaceFile(const std::string& bytes, std::string& error) {
@@ -286,6 +330,7 @@ private:
     std::mutex cacheMutex_;
     std::string cachedBytes_;
     PlistDict cached_;
+    std::map<std::string, std::shared_ptr<const PlistValue>> shared_; // copies of cached_ values handed out
     bool cacheValid_ = false; // the last look at the file succeeded
     bool watching_ = false;   // inotifyFd_ is set up (both guarded by cacheMutex_)
     std::atomic<bool> eventSeen_{false}; // the watcher woke and has not looked yet

@@ -3,6 +3,8 @@
 #include "platform/DynamicStore.h"
 #include "platform/DynamicStoreBackend.h"
 
+#include <algorithm>
+
 namespace tarnvik::platform {
 
 namespace {
@@ -36,6 +38,18 @@ public:
             }
         }
         publish({key});
+        return true;
+    }
+
+    bool writeMany(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove,
+                   std::string&) override {
+        std::vector<std::string> changed;
+        {
+            std::lock_guard lock(mutex_);
+            changed = store_detail::applyBatch(contents_, set, remove);
+        }
+        std::sort(changed.begin(), changed.end());
+        publish(changed);
         return true;
     }
 

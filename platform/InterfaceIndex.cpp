@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <net/if.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,13 +87,21 @@ std::filesystem::path SystemInterfaceIndex::simulatedInterfacesPath() {
 }
 
 // What identifies one version of the table's file: it is replaced by a rename, so every version is
-// another inode with its own change time.
+// another inode with its own change time. While its directory is watched, the file is looked at
+// again only after an event that names it (a writer's event is queued before its rename returns, so
+// a lookup after a change always sees it); without a watch (no directory yet) every lookup looks.
 struct SystemInterfaceIndex::Cache {
     std::mutex mutex;
     bool present = false;
     bool valid = false;
     struct stat stamp {};
     PlistDict table;
+    int inotify = -1;
+    bool watching = false;
+
+    ~Cache() {
+        if (inotify >= 0) ::close(inotify);
+    }
 
     bool same(bool exists, const struct stat& st) const {
         if (!valid || exists != present) return false;
@@ -100,6 +109,42 @@ struct SystemInterfaceIndex::Cache {
         return st.st_dev == stamp.st_dev && st.st_ino == stamp.st_ino && st.st_size == stamp.st_size &&
                st.st_mtim.tv_sec == stamp.st_mtim.tv_sec && st.st_mtim.tv_nsec == stamp.st_mtim.tv_nsec &&
                st.st_ctim.tv_sec == stamp.st_ctim.tv_sec && st.st_ctim.tv_nsec == stamp.st_ctim.tv_nsec;
+    }
+
+    // Set up before the file is looked at, so that no change falls between the two.
+    void watch(const std::filesystem::path& directory) {
+        if (inotify < 0) inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify < 0) return;
+        watching = ::inotify_add_watch(inotify, directory.c_str(),
+                                       IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                           IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
+    }
+
+    // Takes the queued events: whether one may have changed the file. A watch that ended (the
+    // directory went) or lost events counts as a change, and lookups look at the file until the
+    // directory can be watched again.
+    bool changed(const std::string& name) {
+        alignas(inotify_event) char buffer[4096];
+        bool relevant = false;
+        for (;;) {
+            const ssize_t n = ::read(inotify, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                    watching = false;
+                    relevant = true;
+                } else if (event->len && name == event->name) {
+                    relevant = true;
+                }
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        if (!watching && inotify >= 0) {
+            ::close(inotify);
+            inotify = -1;
+        }
+        return relevant;
     }
 };
 
@@ -114,14 +159,18 @@ std::uint32_t SystemInterfaceIndex::index(const std::string& name) const {
     std::optional<std::int64_t> simulated;
     {
         std::lock_guard lock(cache_->mutex);
-        struct stat st {};
-        const bool exists = ::stat(simulated_.c_str(), &st) == 0;
-        if (!cache_->same(exists, st)) {
-            // Stamped before the read: a change during it gives a new stamp and another read.
-            cache_->table = exists ? readTable(simulated_) : PlistDict{};
-            cache_->present = exists;
-            cache_->stamp = st;
-            cache_->valid = true;
+        const bool current = cache_->valid && cache_->watching && !cache_->changed(simulated_.filename().string());
+        if (!current) {
+            if (!cache_->watching) cache_->watch(simulated_.parent_path());
+            struct stat st {};
+            const bool exists = ::stat(simulated_.c_str(), &st) == 0;
+            if (!cache_->same(exists, st)) {
+                // Stamped before the read: a change during it gives a new stamp and another read.
+                cache_->table = exists ? readTable(simulated_) : PlistDict{};
+                cache_->present = exists;
+                cache_->stamp = st;
+                cache_->valid = true;
+            }
         }
         if (auto it = cache_->table.find(name); it != cache_->table.end())
             if (const auto* i = it->second.asInteger()) simulated = *i;

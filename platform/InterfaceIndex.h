@@ -24,7 +24,8 @@ public:
 };
 
 // Simulated interfaces first, then the kernel's. The simulated table is read again only when its
-// file changed (another file, size or time stamp).
+// file changed (another file, size or time stamp), and its file is looked at only after an event of
+// its directory named it.
 class SystemInterfaceIndex : public InterfaceIndex {
 public:
     explicit SystemInterfaceIndex(std::filesystem::path simulated = simulatedInterfacesPath());

@@ -4,6 +4,7 @@
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -155,7 +156,7 @@ std::vector<KeychainItem> KeychainFile::read(const fs::path& file, std::uint32_t
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > keychainFileLimit) fail("too large", file);
     }
-    const PlistValue root = plist::parse(bytes);
+    const PlistValue root = plist::parse(bytes, file.string());
     const PlistValue* list = root.find("Items");
     if (!list || !list->asArray()) fail("damaged", file);
     std::vector<KeychainItem> items;

@@ -1,4 +1,5 @@
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 
 #include <plist/plist.h>
 
@@ -277,6 +278,18 @@ std::string toBinary(const PlistValue& value) {
     std::string out(bin, length);
     plist_to_bin_free(bin);
     return out;
+}
+
+std::string formatError(const std::string& name) {
+    return "The file \"" + name + "\" couldn't be read because it isn't in the correct format.";
+}
+
+PlistValue parse(std::string_view bytes, const std::string& name) {
+    try {
+        return parse(bytes);
+    } catch (const PlatformError&) {
+        throw PlatformError(formatError(name));
+    }
 }
 
 } // namespace tarnvik::plist

@@ -8,6 +8,7 @@
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 #include "platform/ProfileStore.h"
 #include "platform/VPNConfigurationFile.h"
 #include "platform/VPNSimulation.h"
@@ -79,7 +80,7 @@ Account account(std::uint32_t uid) {
 PlistDict readOwners() {
     std::error_code ec;
     if (!fs::exists(ownersFile(), ec)) return {};
-    const PlistValue value = plist::parse(readFile(ownersFile()));
+    const PlistValue value = plist::parse(readFile(ownersFile()), ownersFile().string());
     if (!value.asDictionary()) throw PlatformError("The profile owner records are damaged.");
     return *value.asDictionary();
 }
@@ -104,7 +105,7 @@ Recorded recorded(const PlistValue& entry) {
 bool namedInConfiguration(const std::string& identifier, const std::string& payloadUUID) {
     std::error_code ec;
     if (!fs::exists(VPNConfigurationFile::path(), ec)) return false;
-    const PlistValue archive = plist::parse(readFile(VPNConfigurationFile::path()));
+    const PlistValue archive = plist::parse(readFile(VPNConfigurationFile::path()), VPNConfigurationFile::path().string());
     const PlistValue* objects = archive.find("$objects");
     if (!objects || !objects->asArray()) throw PlatformError("The VPN configuration file is not a keyed archive.");
     const PlistArray& all = *objects->asArray();

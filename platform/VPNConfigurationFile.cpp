@@ -5,6 +5,7 @@
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -318,7 +319,7 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in && !in.eof()) throw PlatformError("Could not read " + file.string());
-        builder = KeyedArchiveBuilder::fromArchive(plist::parse(bytes));
+        builder = KeyedArchiveBuilder::fromArchive(plist::parse(bytes, file.string()));
     }
     std::optional<PlistValue> root = builder.root();
     if (!root || !root->isUID()) {
@@ -371,7 +372,7 @@ std::set<std::string> serviceIdentifiers() {
     const std::filesystem::path file = path();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return {};
-    PlistValue archive = plist::parse(readFile(file));
+    PlistValue archive = plist::parse(readFile(file), file.string());
     const PlistValue* top = archive.find("$top");
     const PlistValue* objects = archive.find("$objects");
     const PlistValue* root = top ? top->find("root") : nullptr;

@@ -40,11 +40,12 @@ inline std::optional<std::int64_t> integerValue(const PlistValue& v) {
 }
 
 // Whether an IPSec state dictionary says connected: a numeric "Status" of 6.
-inline bool ipsecConnected(const std::optional<PlistDict>& ipsec) {
+inline bool ipsecConnected(const PlistDict* ipsec) {
     if (!ipsec) return false;
     const PlistValue* status = member(*ipsec, "Status");
     return status && status->isNumber() && integerValue(*status) == 6;
 }
+inline bool ipsecConnected(const std::optional<PlistDict>& ipsec) { return ipsecConnected(ipsec ? &*ipsec : nullptr); }
 
 // Each owned field still equal to what was applied goes back to its earlier value, or is removed
 // when the earlier dictionary lacked it; a field changed by somebody else stays as found.

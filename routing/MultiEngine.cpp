@@ -56,12 +56,21 @@ std::shared_ptr<MultiEngine> MultiEngine::create(const Preferences& preferences,
             return owner && e && owner->effectiveEnabled(setting, *e);
         };
         engine->networkEvent = [weakSelf] {
-            if (auto owner = weakSelf.lock()) owner->expireOverrides();
+            if (auto owner = weakSelf.lock()) owner->networkEvent();
         };
         engine->conflictsWithConnectedVPN = [weakSelf, weakEngine] {
             auto owner = weakSelf.lock();
             auto e = weakEngine.lock();
             return owner && e && owner->conflicts(*e);
+        };
+        engine->sharedIPv4States = [weakSelf, weakEngine] {
+            auto owner = weakSelf.lock();
+            auto e = weakEngine.lock();
+            if (!owner || !e) return std::make_shared<const std::vector<PlistDict>>();
+            return owner->ipv4States(*e);
+        };
+        engine->storeWritten = [weakSelf] {
+            if (auto owner = weakSelf.lock()) owner->forgetSharedReads();
         };
     }
     return self;
@@ -73,22 +82,47 @@ bool MultiEngine::effectiveEnabled(const VPNSetting& setting, SplitEngine& engin
     return overrides_.effective(binding, captureOrNothing(engine), setting.enabled);
 }
 
+const MultiEngine::Peer& MultiEngine::peer(std::size_t index) {
+    if (peers_.size() != entries_.size()) peers_.resize(entries_.size());
+    std::optional<Peer>& slot = peers_[index];
+    if (!slot) {
+        const SplitEngine& engine = *entries_[index].second;
+        Peer read;
+        read.services = engine.matchingServices();
+        read.connected = std::any_of(read.services.begin(), read.services.end(), [&](const std::string& id) {
+            return ipsecConnected(SplitEngine::asDictionary(engine.value(SplitEngine::stateKey(id, "IPSec")))) &&
+                   SplitEngine::asDictionary(engine.value(SplitEngine::stateKey(id, "IPv4")));
+        });
+        slot = std::move(read);
+    }
+    return *slot;
+}
+
+std::shared_ptr<const std::vector<PlistDict>> MultiEngine::ipv4States(const SplitEngine& reader) {
+    if (!ipv4States_) ipv4States_ = std::make_shared<const std::vector<PlistDict>>(reader.allIPv4States());
+    return ipv4States_;
+}
+
+void MultiEngine::forgetSharedReads() {
+    peers_.clear();
+    ipv4States_.reset();
+}
+
 bool MultiEngine::conflicts(const SplitEngine& engine) {
-    const std::vector<std::string> own = engine.matchingServices();
-    for (auto& [otherSetting, other] : entries_) {
-        if (other.get() == &engine) continue;
+    std::size_t self = 0;
+    while (self < entries_.size() && entries_[self].second.get() != &engine) ++self;
+    if (self == entries_.size()) return false;
+    const std::vector<std::string> own = peer(self).services;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i == self) continue;
+        auto& [otherSetting, other] = entries_[i];
         if (!effectiveEnabled(otherSetting, *other)) continue;
-        const std::vector<std::string> theirs = other->matchingServices();
-        for (const auto& id : theirs) {
-            if (!ipsecConnected(other->dictionary(SplitEngine::stateKey(id, "IPSec"))) ||
-                !other->dictionary(SplitEngine::stateKey(id, "IPv4")))
-                continue;
-            const bool shared = std::any_of(theirs.begin(), theirs.end(), [&](const std::string& s) {
-                return std::find(own.begin(), own.end(), s) != own.end();
-            });
-            if (shared || VPNConflict::overlaps(engine.config(), other->config())) return true;
-            break;
-        }
+        const Peer& theirs = peer(i);
+        if (!theirs.connected) continue;
+        const bool shared = std::any_of(theirs.services.begin(), theirs.services.end(), [&](const std::string& s) {
+            return std::find(own.begin(), own.end(), s) != own.end();
+        });
+        if (shared || VPNConflict::overlaps(engine.config(), other->config())) return true;
     }
     return false;
 }
@@ -107,6 +141,22 @@ void MultiEngine::expireOverrides() {
         overrides_ = {};
         report_("Temporary routing state unavailable: " + std::string(e.what()));
     }
+}
+
+// One change of the store notifies every engine, each through its own session. The expiry they ask
+// for captures every VPN's session, so it runs once for all the notifications queued together: right
+// after them, and before any correction they scheduled (those wait for the debounce).
+void MultiEngine::networkEvent() {
+    forgetSharedReads();
+    if (!runtime_ || expiryQueued_) return;
+    expiryQueued_ = true;
+    const std::weak_ptr<MultiEngine> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->expiryQueued_ = false;
+        if (!self->stopping_) self->expireOverrides();
+    });
 }
 
 void MultiEngine::acknowledgeOverrides() {
@@ -149,6 +199,7 @@ void MultiEngine::acknowledgeOverrides() {
 
 void MultiEngine::refreshOverrides() {
     if (stopping_) return;
+    forgetSharedReads();
     expireOverrides();
     for (auto& [setting, engine] : entries_) engine->reconcile();
     acknowledgeOverrides();
@@ -172,11 +223,32 @@ void MultiEngine::start() {
     });
 }
 
+// Every VPN's restore goes to the store in one change, rather than two whole-store rewrites per VPN;
+// each journal is removed once that change is in. When the change cannot be written, each engine
+// restores on its own, so that exactly those VPNs whose restore fails keep their journals.
 void MultiEngine::stop() {
-    bool failed = false;
-    for (auto& [setting, engine] : entries_) {
+    std::vector<SplitEngine::StopPlan> plans(entries_.size());
+    std::vector<bool> planned(entries_.size(), false);
+    std::map<std::string, PlistValue> set;
+    std::vector<std::string> remove;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        SplitEngine& engine = *entries_[i].second;
+        engine.halt();
         try {
-            engine->stop();
+            engine.planStop(plans[i]);
+            planned[i] = true;
+            set.insert(plans[i].set.begin(), plans[i].set.end());
+            remove.insert(remove.end(), plans[i].remove.begin(), plans[i].remove.end());
+        } catch (const std::exception&) {
+        }
+    }
+    const bool batched = (set.empty() && remove.empty()) || entries_.front().second->writeBatch(set, remove);
+    bool failed = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        SplitEngine& engine = *entries_[i].second;
+        try {
+            if (batched && planned[i]) engine.finishStop(plans[i]);
+            else engine.finishStop();
         } catch (const std::exception&) {
             failed = true;
         }

@@ -57,9 +57,22 @@ private:
     MultiEngine(std::shared_ptr<platform::DispatchQueue> queue, std::optional<SessionOverrideStore> runtime,
                 Report report);
 
+    // What the corrections of one change read about the VPNs, read once for all of them (they run
+    // together, once the debounce after the change is over): the services each VPN matches and
+    // whether one of them is connected, and every service's IPv4 state. Forgotten at every
+    // notification and every write of an engine, as the store may have changed since.
+    struct Peer {
+        std::vector<std::string> services;
+        bool connected = false;
+    };
+    const Peer& peer(std::size_t index);
+    std::shared_ptr<const std::vector<PlistDict>> ipv4States(const SplitEngine& reader);
+    void forgetSharedReads();
+
     bool effectiveEnabled(const VPNSetting& setting, SplitEngine& engine);
     bool conflicts(const SplitEngine& engine);
     void expireOverrides();
+    void networkEvent();
     void acknowledgeOverrides();
 
     const std::shared_ptr<platform::DispatchQueue> queue_;
@@ -68,6 +81,9 @@ private:
     const Report report_;
     SessionOverrides overrides_;
     std::atomic<bool> stopping_{false};
+    bool expiryQueued_ = false; // on the routing queue only
+    std::vector<std::optional<Peer>> peers_;               // by entry; as expiryQueued_
+    std::shared_ptr<const std::vector<PlistDict>> ipv4States_; // as expiryQueued_
 };
 
 } // namespace tarnvik

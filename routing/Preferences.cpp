@@ -2,6 +2,7 @@
 
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 #include "routing/HelperError.h"
 #include "routing/PlistDecoder.h"
 
@@ -95,13 +96,13 @@ void Preferences::set(VPNSetting entry) {
 }
 
 Preferences Preferences::load(const std::string& path, bool privileged) {
-    auto preferences = fromPlist(plist::parse(readFileChecked(path, privileged)));
+    auto preferences = fromPlist(plist::parse(readFileChecked(path, privileged), path));
     preferences.validate();
     return preferences;
 }
 
 Configuration Configuration::load(const std::string& path, bool privileged) {
-    auto configuration = fromPlist(plist::parse(readFileChecked(path, privileged)));
+    auto configuration = fromPlist(plist::parse(readFileChecked(path, privileged), path));
     configuration.validate();
     return configuration;
 }

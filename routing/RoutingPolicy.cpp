@@ -59,7 +59,7 @@ bool sameSession(const PlistDict& live, const PlistDict& journalled) {
     return true;
 }
 
-bool matchesNativeService(const std::optional<PlistDict>& interface, const std::optional<PlistDict>& ipsec) {
+bool matchesNativeService(const PlistDict* interface, const PlistDict* ipsec) {
     if (interface && !interface->empty())
         if (const std::string* type = stringMember(*interface, "Type")) return *type == "IPSec";
     if (ipsec && !ipsec->empty()) {

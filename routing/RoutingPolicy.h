@@ -23,7 +23,7 @@ inline const std::array<std::string, 4> fingerprintFields = {"InterfaceName", "A
 bool sameSession(const PlistDict& live, const PlistDict& journalled);
 
 // Whether a service is a built-in IPsec VPN, from its Interface and IPSec dictionaries.
-bool matchesNativeService(const std::optional<PlistDict>& interface, const std::optional<PlistDict>& ipsec);
+bool matchesNativeService(const PlistDict* interface, const PlistDict* ipsec);
 
 // Whether a service was installed by the configuration's profile payload.
 bool matchesProfile(const Configuration& config, const PlistDict& root, const PlistDict& payload,

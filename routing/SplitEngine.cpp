@@ -115,13 +115,15 @@ void SplitEngine::readFailed() const {
     throw HelperError("SystemConfiguration read failed: " + store_->lastErrorDescription());
 }
 
+std::shared_ptr<const PlistValue> SplitEngine::value(const std::string& key) const {
+    std::shared_ptr<const PlistValue> value = store_->sharedValue(key);
+    if (!value && store_->lastErrorStatus() != platform::kStoreStatusNoKey) readFailed();
+    return value;
+}
+
 std::optional<PlistDict> SplitEngine::dictionary(const std::string& key) const {
-    std::optional<PlistValue> value = store_->copyValue(key);
-    if (!value) {
-        if (store_->lastErrorStatus() != platform::kStoreStatusNoKey) readFailed();
-        return std::nullopt;
-    }
-    if (PlistDict* dict = value->asDictionary()) return std::move(*dict);
+    const auto shared = value(key);
+    if (const PlistDict* dict = asDictionary(shared)) return *dict;
     return std::nullopt;
 }
 
@@ -132,7 +134,8 @@ std::vector<std::string> SplitEngine::keys(const std::string& pattern) const {
 }
 
 bool SplitEngine::nativeServiceMatches(const std::string& service) const {
-    return RoutingPolicy::matchesNativeService(dictionary(interfaceKey(service)), dictionary(ipsecKey(service)));
+    return RoutingPolicy::matchesNativeService(asDictionary(value(interfaceKey(service))),
+                                               asDictionary(value(ipsecKey(service))));
 }
 
 std::vector<std::string> SplitEngine::matchingServices() const {
@@ -157,6 +160,13 @@ std::vector<std::string> SplitEngine::matchingServices() const {
     if (dictionary(payloadRootKey(candidate)) || dictionary(payloadKey(candidate))) return {};
     if (nativeServiceMatches(candidate)) return {candidate};
     return {};
+}
+
+std::vector<PlistDict> SplitEngine::allIPv4States() const {
+    std::vector<PlistDict> states;
+    for (const auto& key : keys(kAllIPv4Pattern))
+        if (auto d = dictionary(key)) states.push_back(std::move(*d));
+    return states;
 }
 
 void SplitEngine::inspect() const {
@@ -197,14 +207,31 @@ bool SplitEngine::hasManagedRoutingState() const {
     return false;
 }
 
+template <class Mutation>
+void SplitEngine::mutating(Mutation&& mutation) {
+    try {
+        mutation();
+    } catch (...) {
+        unwritten_ = true;
+        throw;
+    }
+}
+
 void SplitEngine::write(const PlistDict& ipv4, const std::string& service) {
-    if (!store_->setValue(ipv4Key(service), PlistValue(ipv4)))
+    if (!store_->setValue(ipv4Key(service), PlistValue(ipv4))) {
+        unwritten_ = true;
         throw HelperError("SystemConfiguration write failed: " + store_->lastErrorDescription());
+    }
+    if (storeWritten) storeWritten();
 }
 
 void SplitEngine::writeDNS(const PlistDict& dns, const std::string& service) {
     const bool done = dns.empty() ? store_->removeValue(dnsKey(service)) : store_->setValue(dnsKey(service), PlistValue(dns));
-    if (!done) throw HelperError("Cannot update VPN split DNS settings");
+    if (!done) {
+        unwritten_ = true;
+        throw HelperError("Cannot update VPN split DNS settings");
+    }
+    if (storeWritten) storeWritten();
 }
 
 void SplitEngine::status(const std::string& message) {
@@ -241,13 +268,13 @@ void SplitEngine::saveJournal() {
     std::filesystem::path directory = std::filesystem::path(journalPath_).parent_path();
     files.requireTrusted(directory.empty() ? "." : directory.string());
     if (entries_.empty()) {
-        if (files.exists(journalPath_)) files.remove(journalPath_);
+        if (files.exists(journalPath_)) mutating([&] { files.remove(journalPath_); });
         return;
     }
     PlistDict stored;
     for (const auto& [id, entry] : entries_) stored.emplace(id, entry);
     const PlistDict top{{"Binding", config_.binding()}, {"Entries", std::move(stored)}};
-    files.replace(journalPath_, plist::toBinary(top));
+    mutating([&] { files.replace(journalPath_, plist::toBinary(top)); });
 }
 
 // ---- correction ----
@@ -271,6 +298,9 @@ void SplitEngine::rateLimited(const std::vector<double>& kept, double now, const
 
 void SplitEngine::reconcile() {
     if (!started_ || stopping_) return;
+    // The retry interval grows only while corrections keep failing to write.
+    if (!unwritten_) retrySeconds_ = kFirstRetrySeconds;
+    unwritten_ = false;
     try {
         const auto services = matchingServices();
         if (services.size() > 1) throw HelperError("Ambiguous profile binding; refusing route changes");
@@ -286,7 +316,8 @@ void SplitEngine::reconcile() {
         }
         const std::string& id = services.front();
 
-        const auto ipv4 = dictionary(ipv4Key(id));
+        const auto ipv4Value = value(ipv4Key(id));
+        const PlistDict* ipv4 = asDictionary(ipv4Value);
         if (!ipv4) {
             restoreEntry(id);
             recentWrites_.erase(id);
@@ -295,7 +326,7 @@ void SplitEngine::reconcile() {
             status("VPN " + id + " disconnected; no runtime state recreated.");
             return;
         }
-        if (!ipsecConnected(dictionary(ipsecKey(id)))) {
+        if (!ipsecConnected(asDictionary(value(ipsecKey(id))))) {
             restoreEntry(id);
             recentDNSWrites_.erase(id);
             status("Waiting for VPN " + id + " to finish connecting.");
@@ -314,10 +345,9 @@ void SplitEngine::reconcile() {
             status("Split routing suspended: another connected VPN has a conflicting subnet or binding.");
             return;
         }
-        std::vector<PlistDict> services4;
-        for (const auto& key : keys(kAllIPv4Pattern))
-            if (auto d = dictionary(key)) services4.push_back(std::move(*d));
-        if (RoutingPolicy::overlapsUplink(services4, config_)) {
+        const auto services4 =
+            sharedIPv4States ? sharedIPv4States() : std::make_shared<const std::vector<PlistDict>>(allIPv4States());
+        if (RoutingPolicy::overlapsUplink(*services4, config_)) {
             restoreRoutingOnly(id);
             status("Local network overlaps the protected subnet; split correction suspended.");
             return;
@@ -362,6 +392,12 @@ void SplitEngine::reconcile() {
                ".");
     } catch (const std::exception& e) {
         status("Routing correction skipped: " + errorText(e));
+        // A full disk or a store that refuses writes sends no event when it recovers: without a
+        // retry of its own the VPN would stay a full tunnel. A notification meanwhile replaces it.
+        if (unwritten_) {
+            scheduleReconcile(retrySeconds_);
+            retrySeconds_ = std::min(retrySeconds_ * 2, kLongestRetrySeconds);
+        }
     }
 }
 
@@ -409,25 +445,33 @@ void SplitEngine::restoreRoutingOnly(const std::string& service) {
     saveJournal();
 }
 
-void SplitEngine::restoreEntry(const std::string& service) {
+std::optional<SplitEngine::Restoration> SplitEngine::restoration(const std::string& service) const {
     auto it = entries_.find(service);
-    if (it == entries_.end()) return;
-    const PlistDict entry = it->second;
-    const EntryView e = view(entry);
-    if (!e) return;
+    if (it == entries_.end()) return std::nullopt;
+    const EntryView e = view(it->second);
+    if (!e) return std::nullopt;
 
+    Restoration r;
     const auto ipv4 = dictionary(ipv4Key(service));
     const auto dns = dictionary(dnsKey(service));
     if (dns && e.hasDNS() && (!ipv4 || RoutingPolicy::sameSession(*ipv4, *e.original) || *dns == *e.dnsApplied)) {
-        const PlistDict restored = DNSPolicy::restored(*dns, *e.dnsOriginal, *e.dnsApplied);
-        if (restored != *dns) writeDNS(restored, service);
+        PlistDict restored = DNSPolicy::restored(*dns, *e.dnsOriginal, *e.dnsApplied);
+        if (restored != *dns) r.dns = std::move(restored);
     }
     if (ipv4) {
         auto restored = RoutingPolicy::restored(*ipv4, *e.original, *e.applied);
-        if (restored && *restored != *ipv4) {
-            write(*restored, service);
-            report_("Restored owned routing fields for VPN " + service + ".");
-        }
+        if (restored && *restored != *ipv4) r.ipv4 = std::move(*restored);
+    }
+    return r;
+}
+
+void SplitEngine::restoreEntry(const std::string& service) {
+    const auto r = restoration(service);
+    if (!r) return;
+    if (r->dns) writeDNS(*r->dns, service);
+    if (r->ipv4) {
+        write(*r->ipv4, service);
+        report_("Restored owned routing fields for VPN " + service + ".");
     }
     entries_.erase(service);
     saveJournal();
@@ -480,16 +524,60 @@ void SplitEngine::notified() {
     scheduleReconcile(kDebounceSeconds);
 }
 
-void SplitEngine::stop() {
+void SplitEngine::halt() {
     if (pending_) {
         pending_->cancel();
         pending_.reset();
     }
     started_ = false;
     store_->setDispatchQueue(nullptr);
+}
+
+void SplitEngine::stop() {
+    halt();
+    finishStop();
+}
+
+void SplitEngine::finishStop() {
     restoreAll();
     report_("Stopped. Notification callbacks=" + std::to_string(callbacks_) + ", routing writes=" +
             std::to_string(writes_) + ".");
+}
+
+void SplitEngine::planStop(StopPlan& plan) const {
+    for (const auto& [id, entry] : entries_) {
+        const auto r = restoration(id);
+        if (!r) continue;
+        if (r->dns) {
+            if (r->dns->empty()) plan.remove.push_back(dnsKey(id));
+            else plan.set.emplace(dnsKey(id), *r->dns);
+        }
+        if (r->ipv4) {
+            plan.set.emplace(ipv4Key(id), *r->ipv4);
+            plan.routingRestored.push_back(id);
+        }
+        plan.services.push_back(id);
+    }
+}
+
+void SplitEngine::finishStop(const StopPlan& plan) {
+    for (const auto& id : plan.routingRestored) report_("Restored owned routing fields for VPN " + id + ".");
+    // The journal goes only now that the restore it records is in the store.
+    for (const auto& id : plan.services) entries_.erase(id);
+    try {
+        saveJournal();
+    } catch (const std::exception& e) {
+        for (const auto& id : plan.services) report_("Restore failed for " + id + ": " + errorText(e));
+        throw HelperError("Some routing state could not be restored; journal retained");
+    }
+    // Entries that could not be restored from stay, as restoreAll() leaves them.
+    restoreAll();
+    report_("Stopped. Notification callbacks=" + std::to_string(callbacks_) + ", routing writes=" +
+            std::to_string(writes_) + ".");
+}
+
+bool SplitEngine::writeBatch(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove) {
+    return store_->setMultiple(set, remove);
 }
 
 } // namespace tarnvik

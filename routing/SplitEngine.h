@@ -38,6 +38,9 @@ public:
     static constexpr double kDebounceSeconds = 0.150;
     static constexpr double kRateWindowSeconds = 10;
     static constexpr std::size_t kRateLimit = 4;
+    // A correction whose journal or store write failed is tried again after this, doubling each time.
+    static constexpr double kFirstRetrySeconds = 1;
+    static constexpr double kLongestRetrySeconds = 30;
     static constexpr const char* kNotificationKey = "State:/Network/Global/IPv4";
     static constexpr const char* kNotificationPattern =
         "^(Setup|State):/Network/Service/[^/]+(/(IPv4|DNS|IPSec|Interface|com\\.apple\\.payload(/PayloadRoot)?))?$";
@@ -63,6 +66,11 @@ public:
     std::function<bool()> conflictsWithConnectedVPN;
     std::function<bool()> enabledForConnection;
     std::function<void()> networkEvent;
+    // Every service's IPv4 state (allIPv4States()), as the owner shares one read of it between the
+    // corrections of one change; absent: the engine reads it itself.
+    std::function<std::shared_ptr<const std::vector<PlistDict>>()> sharedIPv4States;
+    // After each write of the store by this engine.
+    std::function<void()> storeWritten;
 
     // "State:/Network/Service/<service>/<entity>".
     static std::string stateKey(const std::string& service, const char* entity);
@@ -70,9 +78,16 @@ public:
     // Store reads: nullopt or an empty list when absent; a store that cannot be read throws
     // HelperError "SystemConfiguration read failed: " and the store's description.
     std::optional<PlistDict> dictionary(const std::string& key) const;
+    // The same read without a copy, for callers that only look: null when absent or no dictionary.
+    std::shared_ptr<const PlistValue> value(const std::string& key) const;
+    static const PlistDict* asDictionary(const std::shared_ptr<const PlistValue>& value) {
+        return value ? value->asDictionary() : nullptr;
+    }
     std::vector<std::string> keys(const std::string& pattern) const;
     // The service IDs bound to the configuration (several: ambiguous, refused by every caller).
     std::vector<std::string> matchingServices() const;
+    // The IPv4 dictionaries of every service, for the check against the local networks.
+    std::vector<PlistDict> allIPv4States() const;
     // Read-only check, reported line by line. Throws HelperError.
     void inspect() const;
     bool dnsIsApplied(const std::string& service) const;
@@ -86,6 +101,21 @@ public:
     void stop();
     void reconcile();
     void restoreAll();
+    // A stop of several engines with one store change: halt() ends notifications and scheduled work;
+    // planStop() adds what restoring every journalled service would write (it only reads); once the
+    // owner wrote the batch, finishStop(plan) drops those entries, saves the journal and reports. When
+    // the batch could not be written, finishStop() restores one service at a time instead.
+    struct StopPlan {
+        std::map<std::string, PlistValue> set;
+        std::vector<std::string> remove;
+        std::vector<std::string> services;        // whose restore the batch holds
+        std::vector<std::string> routingRestored; // of those, the ones whose IPv4 changes back
+    };
+    void halt();
+    void planStop(StopPlan& plan) const;
+    void finishStop(const StopPlan& plan);
+    void finishStop();
+    bool writeBatch(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove);
     // From any thread, before stop() is queued behind pending work: from now on notifications and
     // scheduled corrections do nothing, so the stop does not wait for a backlog to be worked off.
     void beginStop() { stopping_ = true; }
@@ -109,9 +139,20 @@ private:
     void notified();
     void scheduleReconcile(double seconds);
 
+    // Runs a journal or store mutation; its failure marks the correction for a retry.
+    template <class Mutation>
+    void mutating(Mutation&& mutation);
+
     void reconcileDNS(const std::string& service, const PlistDict& ipv4);
     void restoreRoutingOnly(const std::string& service);
     void restoreEntry(const std::string& service);
+    // What restoring a service writes: its DNS dictionary (empty: the key goes), its IPv4 dictionary;
+    // nullopt when its journal entry cannot be restored from. Reads only.
+    struct Restoration {
+        std::optional<PlistDict> dns;
+        std::optional<PlistDict> ipv4;
+    };
+    std::optional<Restoration> restoration(const std::string& service) const;
     // Arms the retry for when `kept` (newest first, at the limit) allows a correction again; throws.
     [[noreturn]] void rateLimited(const std::vector<double>& kept, double now, const char* sentence);
     // Times of the history still inside the rate window at `now`, newest first.
@@ -135,6 +176,8 @@ private:
     std::int64_t callbacks_ = 0;
     std::int64_t writes_ = 0;
     bool started_ = false;
+    bool unwritten_ = false;          // this correction failed to write its journal or the store
+    double retrySeconds_ = kFirstRetrySeconds;
     std::atomic<bool> stopping_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +22,9 @@ std::string directoryOf(const std::string& path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-Preferences decodePreferences(const std::string& bytes) {
-    auto preferences = Preferences::fromPlist(plist::parse(bytes));
+Preferences decodePreferences(const std::string& bytes, const DaemonPreferenceStorage& storage) {
+    const std::string name = storage.name();
+    auto preferences = Preferences::fromPlist(name.empty() ? plist::parse(bytes) : plist::parse(bytes, name));
     preferences.validate();
     return preferences;
 }
@@ -100,7 +102,7 @@ DaemonRuntime::DaemonRuntime(std::shared_ptr<DaemonPreferenceStorage> storage,
 
 void DaemonRuntime::start() {
     queue_->sync([this] {
-        auto preferences = decodePreferences(storage_->read());
+        auto preferences = decodePreferences(storage_->read(), *storage_);
         auto monitor = makeMonitor_(preferences);
         // A monitor whose start failed has already stopped what it started.
         monitor->start();
@@ -115,7 +117,7 @@ void DaemonRuntime::configure(const Preferences& preferences) {
         const std::string oldBytes = storage_->read();
         std::optional<SessionOverrides> saved;
         if (sessions_) saved = sessions_->read();
-        const Preferences oldPreferences = decodePreferences(oldBytes);
+        const Preferences oldPreferences = decodePreferences(oldBytes, *storage_);
         auto next = makeMonitor_(preferences);
 
         if (monitor_) {

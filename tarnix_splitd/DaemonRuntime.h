@@ -27,6 +27,8 @@ public:
     virtual ~DaemonPreferenceStorage() = default;
     virtual std::string read() = 0;
     virtual void write(const std::string& bytes) = 0;
+    // The file the bytes live in, for the sentence of a parse failure; empty when there is none.
+    virtual std::string name() const { return {}; }
 };
 
 // The root-owned settings file at `path`.
@@ -39,6 +41,7 @@ public:
     void write(const std::string& bytes) override;
     // Whether a directory entry is one of the temporary files write() makes beside the file.
     bool isTemporaryName(const std::string& name) const;
+    std::string name() const override { return path; }
 
     std::string path;
 };

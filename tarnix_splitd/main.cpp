@@ -279,10 +279,6 @@ int routingMode(const std::string& mode) {
         return 0;
     }
     requireRoot();
-    if (mode == "run") {
-        // Before any thread starts, so that every thread inherits the mask.
-        platform::blockSignalsProcessWide({SIGTERM, SIGINT, SIGUSR1});
-    }
     const Preferences preferences = Preferences::load(*configPath, true);
     fs::path journalDirectory = fs::path(*journalPath).parent_path();
     if (journalDirectory.empty()) journalDirectory = ".";
@@ -317,6 +313,10 @@ int routingMode(const std::string& mode) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, and so before any thread starts: a stop signal that comes while the
+    // daemon is still starting waits for its source, which restores and exits, instead of ending the
+    // process with the split in place.
+    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) platform::blockSignalsProcessWide({SIGTERM, SIGINT, SIGUSR1});
     ::signal(SIGPIPE, SIG_IGN);
     logger = std::make_unique<platform::UnifiedLog>("net.morvell.util.tarnvik.splitd", "routing");
     arguments.assign(argv, argv + argc);

@@ -9,6 +9,8 @@
 #include "platform/AuthorizationAgent.h"
 #include "platform/FileContents.h"
 #include "platform/Keychain.h"
+#include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 #include "platform/ProfileInstallation.h"
 #include "platform/ServicesFixture.h"
 #include "platform/VPNConfigurationFile.h"
@@ -253,6 +255,36 @@ TEST_F(ProfileInstallation, OnlyWhatTheUserCanReadAndApprovesIsInstalled) {
         EXPECT_EQ(services(), before) << what;
         EXPECT_FALSE(fs::exists(storeFile(alice, prepared.metadata.profileIdentifier))) << what;
         EXPECT_FALSE(fs::exists(platform::KeychainFile::path(root, platform::userName(alice.uid)))) << what;
+    }
+}
+
+// Whoever reads the log must learn which file to mend: a damaged one is named in the line.
+TEST_F(ProfileInstallation, ADamagedFileIsNamedInTheLog) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const std::vector<fs::path> damaged{
+        install::ownersFile(),
+        platform::VPNConfigurationFile::path(),
+        platform::KeychainFile::path(root, platform::userName(alice.uid)),
+    };
+    for (const auto& file : damaged) {
+        SCOPED_TRACE(file.string());
+        const std::string kept = fs::exists(file) ? platform::readFile(file) : std::string();
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "damaged";
+        EXPECT_EQ(::chown(file.c_str(), file == damaged[2] ? alice.uid : 0, 0), 0);
+        if (kept.empty()) {
+            EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+        }
+        const std::string line = "failed: " + plist::formatError(file.string());
+        const std::string identifier = definition().prepared({}).metadata.profileIdentifier;
+        EXPECT_EQ(open(stage(definition().prepared({}).data, alice), alice).out, "opened\n");
+        EXPECT_TRUE(waitUntil([&] {
+            return platform::readFile(root / "var/run/platform/platformd.log").find(line) != std::string::npos;
+        })) << evidence("", alice);
+        EXPECT_FALSE(fs::exists(storeFile(alice, identifier)));
+        if (kept.empty()) fs::remove(file);
+        else std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
     }
 }
 

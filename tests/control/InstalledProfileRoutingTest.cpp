@@ -2,6 +2,7 @@
 
 #include "ControlFixtures.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 #include "routing/HelperError.h"
 #include "support/TemporaryDirectory.h"
 
@@ -252,7 +253,7 @@ TEST_F(ProfilesProgram, AnythingButAFinishedRunWithADictionaryIsUnreadable) {
     const std::vector<Case> cases{
         {"failed", "echo '<plist><dict/></plist>'; exit 1", kUnreadable},
         {"no dictionary", "echo '<plist><array/></plist>'", kUnreadable},
-        {"no property list", "echo nothing", plist::kParseError},
+        {"no property list", "echo nothing", ""}, // names the program: see below
         {"too large", "head -c 5000 /dev/zero", kUnreadable},
         {"hangs ignoring SIGTERM", "trap '' TERM; while :; do :; done", kUnreadable},
         {"leaves a child holding the output", "sleep 30 & echo '<plist><dict/></plist>'", kUnreadable},
@@ -263,7 +264,8 @@ TEST_F(ProfilesProgram, AnythingButAFinishedRunWithADictionaryIsUnreadable) {
     for (const auto& c : cases) {
         program(c.body);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure([&] { InstalledProfileRouting::listProfiles(std::nullopt, options); }), c.sentence) << c.name;
+        const std::string sentence = c.sentence.empty() ? plist::formatError(options.program) : c.sentence;
+        EXPECT_EQ(failure([&] { InstalledProfileRouting::listProfiles(std::nullopt, options); }), sentence) << c.name;
         // Bounded: a run that waited for the 30 s child would still end unreadable.
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(elapsed, 10.0) << c.name;

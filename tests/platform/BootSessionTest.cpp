@@ -68,4 +68,21 @@ TEST_F(SimulatedInterfaces, SimulatedFirstThenKernel) {
     EXPECT_EQ(lookup.index("lo"), loopback);
 }
 
+// The table's directory is watched; one that goes away and comes back is watched again.
+TEST_F(SimulatedInterfaces, AReplacedDirectoryIsSeen) {
+    const auto file = dir_ / "var/run/platform/interfaces.plist";
+    SystemInterfaceIndex::addSimulated("utun4", 42, file);
+    const SystemInterfaceIndex lookup(file);
+    EXPECT_EQ(lookup.index("utun4"), 42u);
+    for (const std::uint32_t index : {43u, 44u}) {
+        SCOPED_TRACE(index);
+        std::filesystem::remove_all(file.parent_path());
+        EXPECT_EQ(lookup.index("utun4"), 0u);
+        SystemInterfaceIndex::addSimulated("utun4", index, file);
+        EXPECT_EQ(lookup.index("utun4"), index);
+        SystemInterfaceIndex::addSimulated("utun5", index, file);
+        EXPECT_EQ(lookup.index("utun5"), index);
+    }
+}
+
 } // namespace

@@ -100,6 +100,52 @@ TEST_P(StoreContract, ValuesKeepTheirTypesAndRemoveOfAnAbsentKeyFails) {
     EXPECT_EQ(s->lastErrorDescription(), "Invalid argument");
 }
 
+// Several keys as one change: what another session reads is either all of it or none of it, an
+// absent key to remove is passed over, and an invalid key refuses the whole change.
+TEST_P(StoreContract, SeveralKeysChangeAtOnce) {
+    auto s = store->open("writer");
+    ASSERT_TRUE(s->setValue("State:/A", 1));
+    ASSERT_TRUE(s->setValue("State:/B", 2));
+    EXPECT_FALSE(s->setMultiple({{"State:/C", 3}, {"", 4}}, {"State:/A"}));
+    EXPECT_EQ(s->lastErrorDescription(), "Invalid argument");
+    EXPECT_TRUE(s->copyValue("State:/A"));
+    EXPECT_FALSE(s->copyValue("State:/C"));
+
+    ASSERT_TRUE(s->setMultiple({{"State:/B", 20}, {"State:/C", 30}}, {"State:/A", "State:/Absent"}));
+    auto reader = store->open("reader");
+    EXPECT_EQ(reader->copyKeyList("^State:/"), (std::vector<std::string>{"State:/B", "State:/C"}));
+    EXPECT_EQ(*reader->copyValue("State:/B")->asInteger(), 20);
+    EXPECT_EQ(*reader->copyValue("State:/C")->asInteger(), 30);
+    // Nothing to change is no change.
+    EXPECT_TRUE(s->setMultiple({{"State:/B", 20}}, {"State:/Absent"}));
+}
+
+// A shared value is the value as it was read: later writes, by this session or another, leave it
+// as it was, and the next read gives the new one.
+TEST_P(StoreContract, ASharedValueIsTheValueAsRead) {
+    auto s = store->open("writer");
+    auto other = store->open("other");
+    EXPECT_FALSE(s->sharedValue("State:/K"));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusNoKey);
+    EXPECT_FALSE(s->sharedValue(""));
+    EXPECT_EQ(s->lastErrorStatus(), kStoreStatusInvalidArgument);
+    ASSERT_TRUE(s->setValue("State:/K", ipv4("10.0.0.2")));
+    const auto first = s->sharedValue("State:/K");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, PlistValue(ipv4("10.0.0.2")));
+    for (const auto& [writer, address] : {std::pair{s, "10.0.0.3"}, std::pair{other, "10.0.0.4"}}) {
+        SCOPED_TRACE(address);
+        ASSERT_TRUE(writer->setValue("State:/K", ipv4(address)));
+        const auto now = s->sharedValue("State:/K");
+        ASSERT_TRUE(now);
+        EXPECT_EQ(*now, PlistValue(ipv4(address)));
+        EXPECT_EQ(*other->sharedValue("State:/K"), PlistValue(ipv4(address)));
+    }
+    EXPECT_EQ(*first, PlistValue(ipv4("10.0.0.2")));
+    ASSERT_TRUE(other->removeValue("State:/K"));
+    EXPECT_FALSE(s->sharedValue("State:/K"));
+}
+
 TEST_P(StoreContract, KeyListsUseExtendedRegularExpressions) {
     auto s = store->open("lister");
     for (const char* key : {"State:/Network/Service/A1/IPv4", "State:/Network/Service/B2/IPv4",

@@ -6,6 +6,7 @@
 #include "routing/MultiEngine.h"
 #include "routing/RoutingPolicy.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -164,6 +165,67 @@ TEST_F(MultiEngineTest, AnOverrideExpiresWhenItsRouterChanges) {
     queue->sync([&] { multi->stop(); });
 }
 
+// Every engine hears of every change, and each asks for the expiry; the expiry captures every VPN.
+// Done once per engine that would be N x N captures for one change: the engines share one.
+TEST_F(MultiEngineTest, OneChangeCapturesEachVPNOnce) {
+    struct Counting final : platform::InterfaceIndex {
+        mutable std::atomic<int> lookups{0};
+        std::uint32_t index(const std::string& name) const override {
+            ++lookups;
+            return name == "utun4" ? 14 : name == "utun5" ? 15 : 16;
+        }
+    };
+    auto counting = std::make_shared<Counting>();
+    platform::InterfaceIndex::setCurrentForTesting(counting);
+    connect(kA);
+    connect(kC);
+    auto multi = makeMulti({setting(kA), setting(kC)});
+    multi->start();
+    queue->advance(1);
+    ASSERT_TRUE(split(kA) && split(kC));
+
+    counting->lookups = 0;
+    set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
+    queue->advance(1);
+    EXPECT_EQ(counting->lookups, 2) << "one capture of each connected VPN";
+    queue->sync([&] { multi->stop(); });
+}
+
+// The corrections that follow one change each look at every other VPN and at every service's IPv4
+// state. Read once for all of them, what one change costs in reads of a VPN's state does not grow
+// with the number of VPNs configured.
+TEST_F(MultiEngineTest, OneChangeReadsEachVPNsStateAsOftenWhateverTheNumberOfVPNs) {
+    const VPN kD{"DDDDDDDD-0000-4000-8000-000000000004", "utun7", "172.21.0.2", {"172.21.0.0", "255.255.0.0"}};
+    platform::InterfaceIndex::setCurrentForTesting(std::make_shared<platform::FixedInterfaceIndex>(
+        std::map<std::string, std::uint32_t>{{"utun4", 14}, {"utun6", 16}, {"utun7", 17}}));
+    for (const VPN* vpn : {&kA, &kC, &kD}) connect(*vpn);
+    std::mutex mutex;
+    std::map<std::string, int> reads;
+    faults->setRule([&](platform::DynamicStoreOp op, const std::string& key) {
+        std::lock_guard lock(mutex);
+        if (op == platform::DynamicStoreOp::Read || op == platform::DynamicStoreOp::List) ++reads[key];
+        return false;
+    });
+    std::map<std::size_t, std::map<std::string, int>> perSize;
+    for (const std::vector<VPNSetting>& settings : {std::vector<VPNSetting>{setting(kA), setting(kC)},
+                                                    std::vector<VPNSetting>{setting(kA), setting(kC), setting(kD)}}) {
+        SCOPED_TRACE(settings.size());
+        auto multi = makeMulti(settings);
+        multi->start();
+        queue->advance(1);
+        ASSERT_TRUE(split(kA) && split(kC));
+        reads.clear();
+        set("State:/Network/Global/IPv4",
+            PlistDict{{"PrimaryService", kUplink}, {"Round", static_cast<std::int64_t>(settings.size())}});
+        queue->advance(1);
+        EXPECT_EQ(reads[SplitEngine::kAllIPv4Pattern], 1) << "one list of the IPv4 states for every correction";
+        perSize[settings.size()] = reads;
+        queue->sync([&] { multi->stop(); });
+    }
+    for (const std::string& key : {ipsecKey(kA.service), ipv4Key(kA.service), interfaceKey(kC.service)})
+        EXPECT_EQ(perSize[2][key], perSize[3][key]) << key;
+}
+
 TEST_F(MultiEngineTest, AnOffOverrideThatCannotTakeEffectIsAcknowledgedWithAnError) {
     connect(kA);
     auto multi = makeMulti({setting(kA)});
@@ -216,6 +278,66 @@ TEST_F(MultiEngineTest, ANewerRequestStoredWhileTheEngineWorksKeepsItsOwnRecord)
     EXPECT_TRUE(split(kA));
     EXPECT_TRUE(runtime().read().records.at("service:" + kA.service).acknowledged);
     queue->sync([&] { multi->stop(); });
+}
+
+// The stop writes every VPN's restore in one store change. A VPN whose restore cannot be written
+// keeps its journal, and only that one: the others are restored and their journals go.
+TEST_F(MultiEngineTest, TheStopRestoresEveryVPNAndKeepsExactlyTheUnrestoredJournals) {
+    const VPN kD{"DDDDDDDD-0000-4000-8000-000000000004", "utun7", "172.22.0.2", {"172.22.0.0", "255.255.0.0"}};
+    const std::vector<VPN> vpns{kA, kC, kD};
+    for (const auto& vpn : vpns) connect(vpn);
+    const PlistDict seeded = contents();
+    auto journal = [&](const VPN& vpn) { return directory / ("service-" + vpn.service + ".plist"); };
+    for (const VPN* failing : {static_cast<const VPN*>(nullptr), &kC}) {
+        SCOPED_TRACE(failing ? failing->service : "no failure");
+        auto multi = makeMulti({setting(kA), setting(kC), setting(kD)}, false);
+        multi->start();
+        queue->advance(1);
+        for (const auto& vpn : vpns) ASSERT_TRUE(split(vpn) && std::filesystem::exists(journal(vpn)));
+        const std::string refused = failing ? failing->service : "none";
+        faults->setRule([&](platform::DynamicStoreOp, const std::string& key) {
+            return key.find(refused) != std::string::npos;
+        });
+        if (failing) EXPECT_THROW(queue->sync([&] { multi->stop(); }), HelperError);
+        else queue->sync([&] { multi->stop(); });
+        faults->setRule(nullptr);
+        for (const auto& vpn : vpns) {
+            const bool kept = failing && vpn.service == failing->service;
+            EXPECT_EQ(std::filesystem::exists(journal(vpn)), kept) << vpn.service;
+            EXPECT_EQ(split(vpn), kept) << vpn.service;
+        }
+        // What is left is restored at the next start.
+        makeMulti({setting(kA), setting(kC), setting(kD)}, false)->restoreAll();
+        EXPECT_EQ(PlistValue(contents()), PlistValue(seeded));
+    }
+}
+
+// A crash during the stop, before its store change or after it and before the journals went: the
+// next start restores from the journals, and the store is byte for byte what the system wrote.
+TEST_F(MultiEngineTest, ACrashDuringTheStopIsRestoredByTheNextStart) {
+    connect(kA);
+    connect(kC);
+    const std::string seeded = plist::toBinary(PlistValue(contents()));
+    const std::vector<std::pair<const char*, std::function<void()>>> crashes{
+        {"before the store change", [this] { faults->failMutationsAfter(0); }},
+        {"before the journals went", [this] { files->failMutation = [] { return true; }; }},
+    };
+    for (const auto& [when, crash] : crashes) {
+        SCOPED_TRACE(when);
+        auto multi = makeMulti({setting(kA), setting(kC)}, false);
+        multi->start();
+        queue->advance(1);
+        ASSERT_TRUE(split(kA) && split(kC));
+        crash();
+        EXPECT_THROW(queue->sync([&] { multi->stop(); }), HelperError);
+        faults->clear();
+        files->failMutation = nullptr;
+        multi.reset();
+        makeMulti({setting(kA), setting(kC)}, false)->restoreAll();
+        EXPECT_EQ(plist::toBinary(PlistValue(contents())), seeded);
+        EXPECT_TRUE(std::filesystem::is_empty(directory) ||
+                    !std::filesystem::exists(directory / ("service-" + kA.service + ".plist")));
+    }
 }
 
 TEST_F(MultiEngineTest, ARestoreFailureInTheStopReachesTheCallerWithTheJournalKept) {

@@ -2,6 +2,7 @@
 #include "routing/HelperError.h"
 #include "platform/PlatformError.h"
 #include "platform/PlistCodec.h"
+#include "platform/PlistFile.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,14 @@ TEST_F(SettingsFile, DamagedFilesGiveTheirErrors) {
     for (const auto& bytes : damaged) {
         const auto path = write("damaged" + std::to_string(i++) + ".plist", bytes);
         EXPECT_THROW(Preferences::load(path, true), PlatformError) << path;
+    }
+    // Bytes that are no property list: the sentence names the file, as the daemon logs it.
+    const auto path = write("damaged.plist", binary.substr(0, binary.size() / 2));
+    try {
+        Preferences::load(path, true);
+        ADD_FAILURE() << "loaded";
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(std::string(e.what()), plist::formatError(path));
     }
 }
 

@@ -248,7 +248,10 @@ TEST(RoutingPolicyMatches, NativeServiceTable) {
         {"type compared exactly", PlistDict{{"Type", "ipsec"}}, PlistDict{{"Status", 6}}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RoutingPolicy::matchesNativeService(c.interface, c.ipsecState), c.matches) << c.what;
+        EXPECT_EQ(RoutingPolicy::matchesNativeService(c.interface ? &*c.interface : nullptr,
+                                                      c.ipsecState ? &*c.ipsecState : nullptr),
+                  c.matches)
+            << c.what;
 }
 
 TEST(RoutingPolicyMatches, ProfileTable) {

@@ -375,6 +375,71 @@ TEST_F(SplitEngineRunning, ExternalRewritesAreRateLimitedPerWindow) {
     EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
 }
 
+// A full disk or a store that refuses writes sends no event once it recovers: the engine tries the
+// correction again on its own, sooner at first, then every 30 s, until a stop or its release.
+TEST_F(SplitEngineRunning, AnUnwrittenCorrectionIsRetriedWithoutAnEvent) {
+    struct Case {
+        const char* what;
+        std::function<void(bool refuse)> refuse;
+    };
+    const std::vector<Case> cases{
+        {"journal", [this](bool on) { files->failMutation = [on] { return on; }; }},
+        {"store", [this](bool on) { on ? faults->fail(platform::DynamicStoreOp::Write) : faults->clear(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshStore();
+        queue = platform::ManualQueue::create("routing");
+        reports.clear();
+        seed();
+        auto engine = makeEngine();
+        c.refuse(true);
+        engine->start();
+        queue->runPending();
+        ASSERT_FALSE(engine->writes());
+        // The retries come 1, 2, 4, 8, 16 s apart, then every 30 s; each fails again meanwhile.
+        for (double interval : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+            platform::QueueTime due = 0;
+            ASSERT_TRUE(queue->nextDue(due));
+            EXPECT_DOUBLE_EQ(due - queue->now(), interval);
+            queue->advance(interval);
+        }
+        EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(seedIPv4()));
+        EXPECT_EQ(reports.back().rfind("Routing correction skipped: ", 0), 0u) << reports.back();
+
+        // Writable again: split within the retry interval, with nothing changed in the store.
+        c.refuse(false);
+        queue->advance(30);
+        EXPECT_EQ(PlistValue(*get(ipv4Key())), PlistValue(splitIPv4()));
+        EXPECT_EQ(PlistValue(*get(dnsKey())), PlistValue(splitDNS()));
+        EXPECT_TRUE(std::filesystem::exists(journal()));
+        EXPECT_EQ(engine->writes(), 1);
+
+        // Once a correction went through, the next failure starts again at 1 s.
+        c.refuse(true);
+        set(ipv4Key(), seedIPv4());
+        queue->advance(SplitEngine::kDebounceSeconds);
+        platform::QueueTime due = 0;
+        ASSERT_TRUE(queue->nextDue(due));
+        EXPECT_DOUBLE_EQ(due - queue->now(), 1.0);
+
+        // Neither a stopped nor a released engine keeps trying.
+        c.refuse(false);
+        if (std::string(c.what) == "journal") {
+            engine->stop();
+        } else {
+            engine.reset();
+        }
+        EXPECT_EQ(queue->pendingCount(), 0u);
+        const auto writes = faults->mutations();
+        queue->advance(60);
+        EXPECT_EQ(faults->mutations(), writes);
+        files->failMutation = nullptr;
+        faults->clear();
+        std::filesystem::remove(journal());
+    }
+}
+
 TEST_F(SplitEngineRunning, DNSAndRoutingCorrectionsCountSeparately) {
     auto engine = startSplit();
     queue->advance(20);

@@ -8,6 +8,7 @@
 #include "routing/SplitEngine.h"
 
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 
 using namespace tarnvik;
@@ -139,6 +140,28 @@ TEST_F(DaemonRun, SigtermRestoresAtAnyTime) {
     ::kill(pid, SIGINT);
     EXPECT_EQ(reap(pid), 0);
     EXPECT_TRUE(pristine());
+    EXPECT_FALSE(journalled());
+}
+
+// A SIGTERM while the daemon is still starting, before its signal sources exist, waits for them and
+// restores. The daemon is held in its start by the store's lock, which this test takes: its journal is
+// written, its first store write waits.
+TEST_F(DaemonRun, ASigtermDuringTheStartRestores) {
+    install();
+    connectVpn();
+    const auto seed = snapshot();
+    const fs::path lockFile = root / "var/run/platform/dynamic-store.lock";
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    pid_t pid = startDaemon();
+    const bool held = eventually([&] { return journalled(); });
+    ::kill(pid, SIGTERM);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    ASSERT_TRUE(held) << daemonLog();
+    EXPECT_EQ(reap(pid), 0) << daemonLog();
+    EXPECT_EQ(snapshot(), seed);
     EXPECT_FALSE(journalled());
 }
 
