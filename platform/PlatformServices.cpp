@@ -15,26 +15,36 @@ namespace {
 
 using Finish = std::function<void(std::optional<bool>)>;
 
-std::mutex connectionMutex;
-std::shared_ptr<xpc::Connection> shared;
-// Calls waiting for their reply. A lost or invalidated connection drops its replies silently, so
-// their callers learn of it here.
-std::map<std::uint64_t, Finish> unanswered;
-std::uint64_t nextCall = 0;
+// The process's link to platformd. Replies come on the connection's own thread, which may still
+// run while the process ends and destroys its statics: the link is never destroyed, so a late
+// reply finds it whole.
+struct Link {
+    std::mutex mutex;
+    std::shared_ptr<xpc::Connection> shared;
+    // Calls waiting for their reply. A lost or invalidated connection drops its replies silently,
+    // so their callers learn of it here.
+    std::map<std::uint64_t, Finish> unanswered;
+    std::uint64_t nextCall = 0;
+};
+
+Link& link() {
+    static Link* const state = new Link;
+    return *state;
+}
 
 void failUnanswered() {
     std::map<std::uint64_t, Finish> failed;
     {
-        std::lock_guard lock(connectionMutex);
-        failed.swap(unanswered);
+        std::lock_guard lock(link().mutex);
+        failed.swap(link().unanswered);
     }
     for (auto& [id, finish] : failed) finish(std::nullopt);
 }
 
 // The process's connection, made anew after an invalidation (platformd down, or replaced).
 std::shared_ptr<xpc::Connection> connection() {
-    std::lock_guard lock(connectionMutex);
-    if (shared) return shared;
+    std::lock_guard lock(link().mutex);
+    if (link().shared) return link().shared;
     auto hash = codeDirectoryHash(program());
     if (!hash) return nullptr;
     auto made = xpc::Connection::machService(kServiceName, xpc::kConnectionPrivileged);
@@ -43,15 +53,15 @@ std::shared_ptr<xpc::Connection> connection() {
     std::weak_ptr<xpc::Connection> weak = made;
     made->setInvalidationHandler([weak] {
         {
-            std::lock_guard lock(connectionMutex);
-            if (shared && shared == weak.lock()) shared.reset();
+            std::lock_guard lock(link().mutex);
+            if (link().shared && link().shared == weak.lock()) link().shared.reset();
         }
         failUnanswered();
     });
     made->setInterruptionHandler(failUnanswered);
     made->resume();
-    shared = made;
-    return shared;
+    link().shared = made;
+    return link().shared;
 }
 
 } // namespace
@@ -74,18 +84,18 @@ void send(const PlistDict& request, std::function<void(std::optional<bool>)> don
     // the connection.
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(connectionMutex);
-        id = ++nextCall;
-        unanswered.emplace(id, done ? done : Finish([](std::optional<bool>) {}));
+        std::lock_guard lock(link().mutex);
+        id = ++link().nextCall;
+        link().unanswered.emplace(id, done ? done : Finish([](std::optional<bool>) {}));
     }
     auto finish = [id](std::optional<bool> ok) {
         Finish f;
         {
-            std::lock_guard lock(connectionMutex);
-            auto it = unanswered.find(id);
-            if (it == unanswered.end()) return;
+            std::lock_guard lock(link().mutex);
+            auto it = link().unanswered.find(id);
+            if (it == link().unanswered.end()) return;
             f = std::move(it->second);
-            unanswered.erase(it);
+            link().unanswered.erase(it);
         }
         f(ok);
     };
