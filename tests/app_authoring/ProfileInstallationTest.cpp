@@ -88,15 +88,22 @@ protected:
         return "";
     }
 
-    // An agent that notes each question in a file, takes `seconds` to think, and answers `status`.
-    void agent(int status, int seconds = 0) {
+    // An agent that notes each question in a file and answers `status`; a held one answers only once
+    // release() was called (or after 60 s, so that no agent outlives a failed test for long).
+    void agent(int status, bool held = false) {
         const fs::path program = install::agentProgram();
-        std::ofstream(program) << "#!/bin/sh\necho \"$1 $3\" >> " << (root / "tmp/agent.log").string() << "\nsleep "
-                               << seconds << "\nexit " << status << "\n";
+        std::ofstream(program) << "#!/bin/sh\necho \"$1 $3\" >> " << (root / "tmp/agent.log").string() << "\n"
+                               << (held ? "i=0\nwhile [ ! -e " + released().string() +
+                                              " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                        : std::string())
+                               << "exit " << status << "\n";
         ::chmod(program.c_str(), 0755);
         fs::create_directories(root / "tmp");
         ::chmod((root / "tmp").c_str(), 01777);
     }
+
+    fs::path released() const { return root / "tmp/agent-released"; }
+    void release() { std::ofstream(released()) << ""; }
 
     // What a failed wait needs: what the reader returns for the service now and what platformd logged.
     std::string evidence(const std::string& service, const Account& as) {
@@ -290,14 +297,16 @@ TEST_F(ProfileInstallation, ADamagedFileIsNamedInTheLog) {
 
 TEST_F(ProfileInstallation, ANewerProfileReplacesTheOneTheUserIsStillAskedAbout) {
     startServices();
-    agent(0, 1);
+    agent(0, true);
     VPNDefinition first = definition();
     const PreparedVPNProfile older = first.prepared({});
     first.draft.name = "Lab";
     const PreparedVPNProfile newer = first.prepared({});
     EXPECT_EQ(open(stage(older.data, alice, "older.mobileconfig"), alice).status, 0);
     ASSERT_TRUE(waitUntil([&] { return questions() == 1; }));
-    EXPECT_EQ(open(stage(newer.data, alice, "newer.mobileconfig"), alice).status, 0);
+    // The user has not answered about the older one yet when platformd takes the newer one.
+    EXPECT_EQ(open(stage(newer.data, alice, "newer.mobileconfig"), alice).out, "opened\n");
+    release();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(storeFile(alice, newer.metadata.profileIdentifier)); }));
     EXPECT_EQ(questions(), 2u);
     EXPECT_FALSE(fs::exists(storeFile(alice, older.metadata.profileIdentifier))) << "its answer came too late";

@@ -11,8 +11,9 @@ using SnapshotsTest = testing::TemporaryDirectory;
 
 TEST_F(SnapshotsTest, WritesAPictureOfEveryRegisteredWindow) {
     std::filesystem::path out = dir_ / "pictures";
+    // A bound for a hang only: every picture under the sanitizers on a loaded machine takes minutes.
     CommandResult result =
-        RuntimeProcess::run({std::string(TARNVIK_BIN_DIR) + "/tarnvik-snapshots", out.string()}, 60);
+        RuntimeProcess::run({std::string(TARNVIK_BIN_DIR) + "/tarnvik-snapshots", out.string()}, 900);
     ASSERT_EQ(result.status, 0) << decodeUTF8Lossy(result.error);
     // One line per picture written, the test window first; each file a picture.
     const std::string text = result.text();

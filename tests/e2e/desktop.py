@@ -11,6 +11,7 @@ import subprocess
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 # Qt publishes its accessibility tree only when asked to.
 os.environ.setdefault("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1")
@@ -252,6 +253,22 @@ class Desktop:
     def click(self, node):
         x, y = self.centre(node)
         self.click_at(x, y)
+
+    def click_found(self, look, what, timeout=30.0):
+        """Clicks the node `look` returns. A view that renders anew replaces its nodes: one that went
+        away between being found and being clicked is looked up again (it was not clicked)."""
+        def attempt():
+            node = look()
+            if node is None:
+                return False
+            try:
+                x, y = self.centre(node)
+            except (NotImplementedError, GLib.GError):
+                return False
+            self.click_at(x, y)
+            return True
+
+        wait_for(attempt, timeout, what)
 
     def click_at(self, x, y, button=1):
         self._xdotool("mousemove", "--sync", str(x), str(y))

@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from desktop import checked, name, wait_for
+from desktop import checked, enabled, name, wait_for
 
 
 def main_window(d):
@@ -28,7 +28,9 @@ def row(d, vpn, state=None, timeout=60):
 
 def connect(d, vpn, timeout=60):
     d.raise_window("Tarnvik")
-    d.click(d.find("push button", f"{vpn}, disconnected", within=main_window(d), usable=True, timeout=timeout))
+    row(d, vpn, "disconnected", timeout)
+    d.click_found(lambda: next((b for b in d.find_all("push button", f"{vpn}, disconnected", within=main_window(d))
+                                if enabled(b)), None), f"the row of {vpn} to click", timeout)
     row(d, vpn, "connected", timeout)
 
 
@@ -45,7 +47,7 @@ def set_split(d, vpn, on, timeout=60):
     frame, switch = split_switch(d, vpn)
     if checked(switch) != on:
         d.raise_window("Tarnvik")
-        d.click(switch)
+        d.click_found(lambda: split_switch(d, vpn)[1], f"the switch of {vpn} to click", timeout)
     wait_for(lambda: checked(split_switch(d, vpn)[1]) == on, timeout, f"split routing {'on' if on else 'off'}")
     return frame
 
@@ -207,7 +209,9 @@ def close_panel(d):
 
 def panel_connect(d, vpn, timeout=60):
     panel = open_panel(d)
-    d.click(d.find("push button", f"{vpn}, disconnected", within=panel, usable=True, timeout=timeout))
+    d.find("push button", f"{vpn}, disconnected", within=panel, timeout=timeout)
+    d.click_found(lambda: next((b for b in d.find_all("push button", f"{vpn}, disconnected", within=panel)
+                                if enabled(b)), None), f"the panel's row of {vpn} to click", timeout)
     d.find("push button", f"{vpn}, connected", within=panel, timeout=timeout)
     return panel
 
@@ -225,7 +229,7 @@ def panel_switch(d, vpn):
 def panel_set_split(d, vpn, on, timeout=60):
     switch = panel_switch(d, vpn)
     if checked(switch) != on:
-        d.click(switch)
+        d.click_found(lambda: panel_switch(d, vpn), f"the panel's switch of {vpn} to click", timeout)
     wait_for(lambda: checked(panel_switch(d, vpn)) == on, timeout, f"the panel's switch {'on' if on else 'off'}")
 
 
