@@ -1,5 +1,6 @@
 #include "platform/Launchd.h"
 
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -429,6 +430,7 @@ std::optional<std::pair<std::int64_t, std::string>> SystemLaunchdProcesses::star
     posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
+    closeNonStandardDescriptors(&actions);
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
