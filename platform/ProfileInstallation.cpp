@@ -49,6 +49,39 @@ bool flag(const PlistDict& dict, const std::string& key) {
 
 [[noreturn]] void refuse(const std::string& why) { throw PlatformError("Profile refused: " + why); }
 
+// The values of a profile as it is held, every container and scalar counted.
+std::size_t valueCount(const PlistValue& root) {
+    std::size_t count = 0;
+    std::vector<const PlistValue*> pending{&root};
+    while (!pending.empty()) {
+        const PlistValue* value = pending.back();
+        pending.pop_back();
+        ++count;
+        if (const PlistArray* array = value->asArray())
+            for (const PlistValue& element : *array) pending.push_back(&element);
+        else if (const PlistDict* dict = value->asDictionary())
+            for (const auto& [key, element] : *dict) pending.push_back(&element);
+    }
+    return count;
+}
+
+// What the rules become in the configuration file stays small: few rules, short lists.
+void checkRuleBounds(const PlistArray& rules) {
+    if (rules.size() > kOnDemandRules) refuse("too many on-demand rules");
+    std::vector<const PlistValue*> pending;
+    for (const PlistValue& rule : rules) pending.push_back(&rule);
+    while (!pending.empty()) {
+        const PlistValue* value = pending.back();
+        pending.pop_back();
+        if (const PlistArray* list = value->asArray()) {
+            if (list->size() > kRuleListEntries) refuse("an on-demand rule has a list that is too long");
+            for (const PlistValue& element : *list) pending.push_back(&element);
+        } else if (const PlistDict* dict = value->asDictionary()) {
+            for (const auto& [key, element] : *dict) pending.push_back(&element);
+        }
+    }
+}
+
 std::string randomUUID() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw PlatformError("Secure random bytes are not available.");
@@ -199,7 +232,7 @@ std::optional<PlistDict> acceptable(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > kProfileBytes || static_cast<unsigned char>(bytes[0]) == 0x30) return std::nullopt;
     PlistValue value;
     try {
-        value = plist::parse(bytes);
+        value = plist::parse(bytes, {kProfileValues, 4 * kProfileBytes});
     } catch (const PlatformError&) {
         return std::nullopt;
     }
@@ -232,6 +265,9 @@ std::string install(std::uint32_t uid, const PlistDict& profile) {
     const ProfileStore::Owner owner = ProfileStore::ownerNamed(user.name);
     const std::string identifier = text(profile, "PayloadIdentifier");
     ProfileStore::checkIdentifier(identifier);
+    std::size_t values = 1;
+    for (const auto& [key, value] : profile) values += valueCount(value);
+    if (values > kProfileValues) refuse("the profile is too large");
 
     const PlistDict* vpn = nullptr;
     for (const PlistValue& element : *profile.at("PayloadContent").asArray()) {
@@ -287,6 +323,7 @@ std::string install(std::uint32_t uid, const PlistDict& profile) {
         definition.onDemand = flag(ipsec, "OnDemandEnabled");
         if (const PlistValue* rules = member(ipsec, "OnDemandRules")) {
             if (!rules->asArray()) refuse("the on-demand rules are not a list");
+            checkRuleBounds(*rules->asArray());
             definition.onDemandRules = *rules->asArray();
         }
         definition.profileIdentifier = identifier;

@@ -27,7 +27,9 @@
 // (same service ID, the old Keychain items replaced). An identifier or VPN PayloadUUID recorded for
 // another owner or another profile, an identifier of the computer's scope, or one already in the
 // user's scope or the configuration file without being recorded here, is refused. At most
-// kProfilesPerUser profiles per user, each at most kProfileBytes.
+// kProfilesPerUser profiles per user, each at most kProfileBytes that become at most
+// kProfileValues values (shared references counted each time they are used), with at most
+// kOnDemandRules on-demand rules of at most kRuleListEntries entries in each of their lists.
 
 #include "platform/PropertyList.h"
 
@@ -41,6 +43,9 @@ namespace tarnvik::platform::ProfileInstallation {
 
 inline constexpr std::size_t kProfileBytes = 256 * 1024;
 inline constexpr std::size_t kProfilesPerUser = 16;
+inline constexpr std::size_t kProfileValues = 65536;
+inline constexpr std::size_t kOnDemandRules = 64;
+inline constexpr std::size_t kRuleListEntries = 256;
 
 // The profile agent: run as the user with the arguments user name, display name, identifier.
 // Exit status 0 approves, 1 declines, 2 ignores (the user never answers); anything else declines.

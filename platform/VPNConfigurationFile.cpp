@@ -301,7 +301,15 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
         rootDict["NS.keys"].asArray()->push_back(keyObject);
         values.asArray()->push_back(configuration);
     }
-    writeFileAtomically(file, builder.binary());
+    const std::string bytes = builder.binary();
+    // Every reader parses the file with the checked parse: one it would refuse must never replace
+    // a file it reads.
+    try {
+        plist::parse(bytes);
+    } catch (const PlatformError&) {
+        throw PlatformError("The VPN configuration file would be too large to read; it was left as it was.");
+    }
+    writeFileAtomically(file, bytes);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "platform/ServicesFixture.h"
 #include "platform/VPNConfigurationFile.h"
 #include "platform/VPNSimulation.h"
+#include "support/BinaryPlist.h"
+#include "support/Descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,91 @@ TEST_F(ProfileInstallation, ANewerProfileReplacesTheOneTheUserIsStillAskedAbout)
     ASSERT_TRUE(waitUntil([&] { return fs::exists(storeFile(alice, newer.metadata.profileIdentifier)); }));
     EXPECT_EQ(questions(), 2u);
     EXPECT_FALSE(fs::exists(storeFile(alice, older.metadata.profileIdentifier))) << "its answer came too late";
+}
+
+// The agent runs as the user who sent the profile: nothing of platformd's may reach it, not
+// another peer's connection, nor what platformctl start had open.
+TEST_F(ProfileInstallation, TheAgentGetsOnlyItsStandardDescriptors) {
+    startServices();
+    RawPeer other;
+    ASSERT_TRUE(other.connect());
+    const fs::path listing = root / "tmp/agent-descriptors";
+    fs::create_directories(root / "tmp");
+    ::chmod((root / "tmp").c_str(), 01777);
+    const fs::path program = install::agentProgram();
+    std::ofstream(program) << "#!/bin/sh\n" << listDescriptorsInto(listing.string()) << "\nexit 1\n";
+    ::chmod(program.c_str(), 0755);
+
+    EXPECT_EQ(open(stage(definition().prepared({}).data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(listing) && fs::file_size(listing) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return listedDescriptors(platform::readFile(listing)).count(2); }));
+    EXPECT_EQ(listedDescriptors(platform::readFile(listing)), kStandardDescriptors) << platform::readFile(listing);
+}
+
+// One rule referred to a thousand times is a few kilobytes that would become megabytes of
+// configuration file, and the VPN lock held meanwhile.
+TEST_F(ProfileInstallation, AProfileIsBoundedByWhatItBecomesAndEveryoneKeepsTheirVPNs) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const auto parsed = install::acceptable(definition().prepared({}).data);
+    ASSERT_TRUE(parsed);
+    PlistValue profile(*parsed);
+    PlistArray domains;
+    for (int i = 0; i < 100; ++i) domains.emplace_back("host" + std::to_string(i) + ".corp.example");
+    const PlistValue rule(PlistDict{
+        {"Action", PlistValue("EvaluateConnection")},
+        {"ActionParameters", PlistValue(PlistArray{PlistValue(PlistDict{{"DomainAction", PlistValue("ConnectIfNeeded")},
+                                                                        {"Domains", PlistValue(domains)}})})}});
+    PlistValue* rules = nullptr;
+    for (PlistValue& payload : *(*profile.asDictionary())["PayloadContent"].asArray()) {
+        PlistValue* ipsec = payload.asDictionary() ? &(*payload.asDictionary())["IPSec"] : nullptr;
+        if (!ipsec || !ipsec->asDictionary() || !payload.find("VPNType")) continue;
+        rules = &(*ipsec->asDictionary())["OnDemandRules"];
+        *rules = PlistArray{rule};
+    }
+    ASSERT_TRUE(rules);
+    const std::string bytes = bplist::withSharedReferences(profile, {{rules, 990}});
+    ASSERT_LT(bytes.size(), 16u * 1024);
+    const auto before = services();
+    const std::string fileBefore = platform::readFile(platform::VPNConfigurationFile::path());
+
+    EXPECT_EQ(open(stage(bytes, alice), alice).out, "refused\n");
+    // Meanwhile nobody's VPN waits for it.
+    const Ran started = session("start", kVpn, bob, platform::kVPNConnected);
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_EQ(services(), before);
+    EXPECT_EQ(platform::readFile(platform::VPNConfigurationFile::path()), fileBefore);
+
+    // What the value budget lets through is bounded by its rules and lists.
+    platform::VPNSimulation::Lock lock;
+    PlistArray manyRules, longList;
+    for (std::size_t i = 0; i <= install::kOnDemandRules; ++i)
+        manyRules.emplace_back(PlistDict{{"Action", PlistValue("Connect")}});
+    for (std::size_t i = 0; i <= install::kRuleListEntries; ++i) longList.emplace_back("net" + std::to_string(i));
+    struct Case {
+        const char* what;
+        PlistArray rules;
+    };
+    const std::vector<Case> cases{
+        {"too many rules", manyRules},
+        {"a list too long",
+         {PlistValue(PlistDict{{"Action", PlistValue("Disconnect")}, {"SSIDMatch", PlistValue(longList)}})}}};
+    for (const auto& c : cases) {
+        *rules = c.rules;
+        EXPECT_NE(failure([&] { install::install(alice.uid, *profile.asDictionary()); }).find("Profile refused"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_EQ(services(), before) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(storeFile(alice, *profile.find("PayloadIdentifier")->asString())));
+
+    // A configuration file that its readers would refuse never replaces the one they read.
+    platform::VPNServiceDefinition huge;
+    huge.identifier = kUnlistedVpn;
+    huge.name = std::string(plist::kMaxBytes, 'n');
+    EXPECT_NE(failure([&] { platform::VPNConfigurationFile::replaceService(huge); }).find("too large"),
+              std::string::npos);
+    EXPECT_EQ(platform::readFile(platform::VPNConfigurationFile::path()), fileBefore);
 }
 
 TEST_F(ProfileInstallation, OnlyTheSettingsPanesAreRecordedByWhoAsked) {
