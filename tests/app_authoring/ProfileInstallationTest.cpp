@@ -308,7 +308,7 @@ TEST_F(ProfileInstallation, AProfileIsBoundedByWhatItBecomesAndEveryoneKeepsThei
     const Ran started = session("start", kVpn, bob, platform::kVPNConnected);
     EXPECT_EQ(started.status, 0) << started.out << started.err;
     EXPECT_EQ(services(), before);
-    EXPECT_EQ(platform::readFile(platform::VPNConfigurationFile::path()), fileBefore);
+    EXPECT_TRUE(platform::readFile(platform::VPNConfigurationFile::path()) == fileBefore) << "the file changed";
 
     // What the value budget lets through is bounded by its rules and lists.
     platform::VPNSimulation::Lock lock;
@@ -339,7 +339,7 @@ TEST_F(ProfileInstallation, AProfileIsBoundedByWhatItBecomesAndEveryoneKeepsThei
     huge.name = std::string(plist::kMaxBytes, 'n');
     EXPECT_NE(failure([&] { platform::VPNConfigurationFile::replaceService(huge); }).find("too large"),
               std::string::npos);
-    EXPECT_EQ(platform::readFile(platform::VPNConfigurationFile::path()), fileBefore);
+    EXPECT_TRUE(platform::readFile(platform::VPNConfigurationFile::path()) == fileBefore) << "the file changed";
 }
 
 TEST_F(ProfileInstallation, OnlyTheSettingsPanesAreRecordedByWhoAsked) {

@@ -276,7 +276,7 @@ TEST_F(PlatformServices, TakesTenTransitionsPerUserInTenSeconds) {
     EXPECT_EQ(session("start", kVpn, alice, platform::kVPNConnected).status, 0);
 }
 
-// A few kilobytes that stand for a million values once shared references expand cost their
+// A few kilobytes that stand for nearly a million values once shared references expand cost their
 // sender the connection before they cost platformd the time to build them.
 TEST_F(PlatformServices, AMessageBecomesNoMoreThanItsSizeAllows) {
     startServices();
@@ -290,7 +290,8 @@ TEST_F(PlatformServices, AMessageBecomesNoMoreThanItsSizeAllows) {
         {"selector", PlistValue(platform::services::kSelector)},
         {"arguments", PlistValue(PlistArray{PlistValue(PlistDict{{"value", PlistValue(request)}})})}});
     const PlistValue* pad = message.find("arguments")->asArray()->front().find("value")->find("pad");
-    const std::string body = bplist::withSharedReferences(message, {{pad, 1000}});
+    // 900,000 values: within the limit of any property list, far beyond what 9 KB may become.
+    const std::string body = bplist::withSharedReferences(message, {{pad, 900}});
     ASSERT_LT(body.size(), 16u * 1024);
 
     RawPeer hostile;
