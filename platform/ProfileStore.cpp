@@ -123,4 +123,11 @@ void write(const Owner& owner, const std::string& identifier, const PlistDict& l
     }
 }
 
+bool remove(const Owner& owner, const std::string& identifier) {
+    const fs::path path = file(owner, identifier);
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno != ENOENT) throw PlatformError("Cannot remove " + path.string());
+    return false;
+}
+
 } // namespace tarnvik::platform::ProfileStore

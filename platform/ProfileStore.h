@@ -36,5 +36,7 @@ PlistDict listingForm(const PlistDict& profile, bool verified);
 
 // Root only: writes the listed profile into the owner's directory, replacing one of the identifier.
 void write(const Owner& owner, const std::string& identifier, const PlistDict& listed);
+// Root only: removes the owner's profile of the identifier; false when there was none.
+bool remove(const Owner& owner, const std::string& identifier);
 
 } // namespace tarnvik::platform::ProfileStore

@@ -381,9 +381,15 @@ int run() {
     if (::geteuid() != 0) throw PlatformError("platformd runs as root");
     platform::root();
     const int pidFd = claimPidFile();
-    {
-        sim::Lock lock;
-        sim::recoverInterrupted();
+    // What a killed platformd left unfinished; what cannot be finished now stays for the next start.
+    for (const auto& [what, recover] : {std::pair{"stopping interrupted VPN transitions", &sim::recoverInterrupted},
+                                        std::pair{"undoing unfinished profile installs", &profiles::recoverUnfinished}}) {
+        try {
+            sim::Lock lock;
+            recover();
+        } catch (const std::exception& e) {
+            log(std::string(what) + " failed: " + e.what());
+        }
     }
     auto services = std::make_shared<Services>();
     auto delegate = std::make_shared<Delegate>(services);

@@ -73,9 +73,19 @@ PlistArray profilesOf(const fs::path& store, const std::string& owner) {
         std::ostringstream bytes;
         bytes << in.rdbuf();
         if (!in) throw Failure{"cannot read " + file.string()};
-        PlistValue profile = plist::parse(bytes.str());
-        if (!profile.isDictionary()) throw Failure{"not a profile: " + file.string()};
-        profiles.push_back(std::move(profile));
+        // One damaged profile is named and left out; the owner's others are still listed.
+        std::optional<PlistValue> profile;
+        try {
+            profile = plist::parse(bytes.str());
+        } catch (const std::exception& error) {
+            std::cerr << "profiles: " << file.string() << " is left out: " << error.what() << "\n";
+            continue;
+        }
+        if (!profile->isDictionary()) {
+            std::cerr << "profiles: " << file.string() << " is left out: not a profile\n";
+            continue;
+        }
+        profiles.push_back(std::move(*profile));
     }
     return profiles;
 }

@@ -10,6 +10,8 @@
 #include "platform/FileContents.h"
 #include "platform/Keychain.h"
 #include "platform/ProfileInstallation.h"
+#include "platform/ProfileStore.h"
+#include "platform/RootLock.h"
 #include "platform/ServicesFixture.h"
 #include "platform/VPNConfigurationFile.h"
 #include "platform/VPNSimulation.h"
@@ -18,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <thread>
 
 namespace tarnvik::testing {
@@ -340,6 +346,73 @@ TEST_F(ProfileInstallation, AProfileIsBoundedByWhatItBecomesAndEveryoneKeepsThei
     EXPECT_NE(failure([&] { platform::VPNConfigurationFile::replaceService(huge); }).find("too large"),
               std::string::npos);
     EXPECT_TRUE(platform::readFile(platform::VPNConfigurationFile::path()) == fileBefore) << "the file changed";
+}
+
+// platformd killed while it installs (held at the store's lock, after the Keychain items and
+// before the profile): its next start undoes the install and the temporary files writers left,
+// and the retry installs the profile once.
+TEST_F(ProfileInstallation, AnInstallCutShortByAKillIsUndoneAndTheRetryReplacesIt) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const std::string identifier = prepared.metadata.profileIdentifier;
+    const fs::path keychain = platform::KeychainFile::path(root, platform::userName(alice.uid));
+    auto items = [&] { return platform::KeychainFile::read(keychain, alice.uid).size(); };
+    const auto before = services();
+    {
+        platform::RootLock store;
+        std::string error;
+        ASSERT_TRUE(store.acquire(root / "var/run/platform/dynamic-store.lock", error)) << error;
+        EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+        ASSERT_TRUE(waitUntil([&] { return items() == 2; }));
+        const pid_t pid = static_cast<pid_t>(std::stol(platform::readFile(platform::services::pidFile())));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] {
+            const int fd = ::open(platform::services::pidFile().c_str(), O_RDONLY | O_CLOEXEC);
+            const bool free = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) ::close(fd);
+            return free;
+        }));
+    }
+    // What writers killed midway leave: a copy of the Keychain, a profile, the records, the settings.
+    const fs::path scope = root / "var/db/platform/profiles" / platform::userName(alice.uid);
+    fs::create_directories(scope);
+    const std::vector<fs::path> temporaries{
+        keychain.parent_path() / ("." + keychain.filename().string() + ".0123456789abcdef"),
+        scope / (identifier + ".plist.new"), install::ownersFile().string() + ".tmp-12345",
+        platform::VPNSimulation::settingsFile().parent_path() / ".vpn-simulation.plist.a1B2c3"};
+    for (const auto& file : temporaries) std::ofstream(file) << "left";
+    const fs::path kept = keychain.parent_path() / "notes.txt";
+    std::ofstream(kept) << "kept";
+
+    ::unlink(platform::services::pidFile().c_str());
+    startServices();
+    EXPECT_EQ(items(), 0u) << "the secrets of the install that never finished";
+    for (const auto& file : temporaries) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(storeFile(alice, identifier)));
+
+    EXPECT_EQ(open(stage(prepared.data, alice, "again.mobileconfig"), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); })) << evidence("", alice);
+    EXPECT_EQ(items(), 2u);
+    EXPECT_EQ(services().size(), before.size() + 1);
+    EXPECT_TRUE(listing(alice).count(platform::userName(alice.uid)));
+}
+
+// A profile file of the user's own scope without its record, as an install cut short between the
+// two used to leave it, does not block that profile.
+TEST_F(ProfileInstallation, AProfileFileWithoutItsRecordIsReplacedByTheUsersInstall) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const auto parsed = install::acceptable(prepared.data);
+    ASSERT_TRUE(parsed);
+    platform::ProfileStore::write(platform::ProfileStore::ownerNamed(platform::userName(alice.uid)),
+                                  prepared.metadata.profileIdentifier, platform::ProfileStore::listingForm(*parsed, false));
+    const auto before = services();
+    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); })) << evidence("", alice);
+    EXPECT_TRUE(readBack(newService(before), alice).identity) << evidence(newService(before), alice);
 }
 
 TEST_F(ProfileInstallation, OnlyTheSettingsPanesAreRecordedByWhoAsked) {

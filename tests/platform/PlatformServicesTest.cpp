@@ -186,6 +186,35 @@ TEST_F(PlatformServices, AtItsStartPutsBackWhatACrashLeftHalfway) {
     EXPECT_TRUE(hasKeys(kThirdVpn));
 }
 
+// A store that cannot be written (its lock is no file): a stop reports the failure and leaves the
+// keys and "disconnecting", with platformd and without, and platformd's start finishes the stop
+// once the store can be written again.
+TEST_F(PlatformServices, AStopThatCannotTakeTheKeysDownFailsAndTheNextStartFinishesIt) {
+    startServices();
+    ASSERT_EQ(session("start", kVpn, alice, platform::kVPNConnected).status, 0);
+    const fs::path lock = root / "var/run/platform/dynamic-store.lock";
+    fs::remove(lock);
+    ASSERT_TRUE(fs::create_directory(lock));
+    auto left = [&](const char* how) {
+        EXPECT_TRUE(hasKeys()) << how;
+        EXPECT_EQ(status(), platform::kVPNDisconnecting) << how;
+    };
+
+    EXPECT_EQ(ctl({"vpn", "disconnect", kVpn}, alice).status, 1);
+    left("through platformd");
+    ASSERT_EQ(ctl({"stop", root.string()}).status, 0);
+    EXPECT_EQ(ctl({"vpn", "disconnect", kVpn}).status, 1);
+    left("without platformd");
+    startServices();
+    left("at platformd's start");
+
+    ASSERT_EQ(ctl({"stop", root.string()}).status, 0);
+    fs::remove(lock);
+    startServices();
+    EXPECT_EQ(status(), platform::kVPNDisconnected);
+    EXPECT_FALSE(hasKeys());
+}
+
 TEST_F(PlatformServices, FailuresAndAStopWhileConnecting) {
     startServices();
     // A connection that would come after half a second.
