@@ -235,6 +235,7 @@ void removeWritten(const std::string& identifier, const Recorded& r) {
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
+    if (r.owner == 0) ProfileStore::remove(ProfileStore::Owner{}, identifier);
     if (r.owner > 0 && getpwuid_r(static_cast<uid_t>(r.owner), &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
         const Account user{static_cast<std::uint32_t>(r.owner), pw.pw_gid, pw.pw_name};
         ProfileStore::remove(ProfileStore::ownerNamed(user.name), identifier);
@@ -305,6 +306,36 @@ void recoverUnfinished() {
         changed = true;
     }
     if (changed) writeOwners(owners);
+}
+
+void installListed(const ProfileStore::Owner& owner, const PlistDict& listed) {
+    const std::string identifier = text(listed, "ProfileIdentifier");
+    std::string payloadUUID;
+    if (const PlistValue* items = member(listed, "ProfileItems"); items && items->asArray())
+        for (const PlistValue& item : *items->asArray())
+            if (const PlistDict* payload = item.asDictionary(); payload && text(*payload, "PayloadType") == kVPNPayload)
+                if (auto canonical = VPNSimulation::canonicalService(text(*payload, "PayloadUUID"))) payloadUUID = *canonical;
+    PlistDict owners = readOwners();
+    const std::int64_t ownerID = owner.user ? static_cast<std::int64_t>(owner.uid) : 0;
+    const bool fresh = !owners.count(identifier) || recorded(owners[identifier]).pending;
+    if (fresh) {
+        owners[identifier] = entryOf(ownerID, "", payloadUUID, true);
+        writeOwners(owners);
+    }
+    ProfileStore::write(owner, identifier, listed);
+    owners[identifier] = entryOf(ownerID, recorded(owners[identifier]).service, payloadUUID, false);
+    writeOwners(owners);
+}
+
+bool removeListed(const ProfileStore::Owner& owner, const std::string& identifier) {
+    const bool removed = ProfileStore::remove(owner, identifier);
+    PlistDict owners = readOwners();
+    const std::int64_t ownerID = owner.user ? static_cast<std::int64_t>(owner.uid) : 0;
+    if (auto it = owners.find(identifier); it != owners.end() && recorded(it->second).owner == ownerID) {
+        owners.erase(it);
+        writeOwners(owners);
+    }
+    return removed;
 }
 
 fs::path agentProgram() { return root() / "var/db/platform/profile-agent"; }

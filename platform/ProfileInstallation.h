@@ -36,6 +36,7 @@
 // kProfileValues values (shared references counted each time they are used), with at most
 // kOnDemandRules on-demand rules of at most kRuleListEntries entries in each of their lists.
 
+#include "platform/ProfileStore.h"
 #include "platform/PropertyList.h"
 
 #include <cstddef>
@@ -70,6 +71,12 @@ Answer ask(std::uint32_t user, const PlistDict& profile, double timeoutSeconds =
 // Installs as `user` would (the caller holds the VPN simulation's lock). Returns the VPN service
 // ID, empty for a profile without a VPN payload. Throws PlatformError with the reason of a refusal.
 std::string install(std::uint32_t user, const PlistDict& profile);
+
+// Root's own installs (platformctl profiles; the caller holds the lock): the listed profile put into
+// the owner's scope and recorded for that owner (0 for the computer) with its VPN PayloadUUID, so
+// that no user's profile takes either; the removal takes the owner's record with it.
+void installListed(const ProfileStore::Owner& owner, const PlistDict& listed);
+bool removeListed(const ProfileStore::Owner& owner, const std::string& identifier);
 
 // At platformd's start (the caller holds the lock): undoes every install still pending, and removes
 // the temporary files that writers killed midway left beside the files installs write.

@@ -348,6 +348,55 @@ TEST_F(ProfileInstallation, AProfileIsBoundedByWhatItBecomesAndEveryoneKeepsThei
     EXPECT_TRUE(platform::readFile(platform::VPNConfigurationFile::path()) == fileBefore) << "the file changed";
 }
 
+// A user's profiles are theirs alone, also from the users of their primary group, and what the
+// user puts in their directory does not lead root's listing elsewhere.
+TEST_F(ProfileInstallation, AUsersProfilesAreThatUsersAlone) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    ASSERT_EQ(alice.gid, bob.gid) << "the fixture's users share their primary group";
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const fs::path file = storeFile(alice, prepared.metadata.profileIdentifier);
+    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(file); }));
+    const std::vector<std::pair<fs::path, mode_t>> owned{{file.parent_path(), 0700}, {file, 0600}};
+    for (const auto& [path, mode] : owned) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, alice.uid) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    EXPECT_NE(runProgram({"/bin/cat", file.string()}, bob).status, 0);
+    EXPECT_EQ(listing(alice).size(), 1u);
+
+    // Her profile replaced by a link to root's records, or by a FIFO: root's listing of her
+    // profiles neither shows the records nor waits.
+    const std::string profiles = (root / "usr/bin/profiles").string();
+    for (const std::vector<std::string>& plant :
+         {std::vector<std::string>{"/bin/ln", "-sf", install::ownersFile().string(), file.string()},
+          std::vector<std::string>{"/bin/sh", "-c", "rm -f '" + file.string() + "' && mkfifo -m 600 '" + file.string() + "'"}}) {
+        ASSERT_EQ(runProgram(plant, alice).status, 0) << plant[0];
+        const Ran listed = runProgram({profiles, "list", "-user", platform::userName(alice.uid), "-output", "stdout-xml"});
+        EXPECT_EQ(listed.out.find("Owner"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.err.find(file.string()), std::string::npos) << listed.err;
+    }
+}
+
+// A computer-level profile's VPN payload, installed by root, is not another user's to take.
+TEST_F(ProfileInstallation, TheComputersProfilesAreRecordedAgainstUsers) {
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const fs::path computers = root / "tmp/computer.mobileconfig";
+    fs::create_directories(computers.parent_path());
+    std::ofstream(computers, std::ios::binary) << prepared.data;
+    ASSERT_EQ(ctl({"profiles", "install", computers.string()}).status, 0);
+    const auto profile = install::acceptable(prepared.data);
+    ASSERT_TRUE(profile);
+    PlistDict other = *profile;
+    other["PayloadIdentifier"] = PlistValue("com.example.other");
+    platform::VPNSimulation::Lock lock;
+    EXPECT_NE(failure([&] { install::install(alice.uid, other); }).find("Profile refused"), std::string::npos);
+    EXPECT_FALSE(fs::exists(storeFile(alice, "com.example.other")));
+}
+
 // platformd killed while it installs (held at the store's lock, after the Keychain items and
 // before the profile): its next start undoes the install and the temporary files writers left,
 // and the retry installs the profile once.
