@@ -1,4 +1,5 @@
 #include "platform/Launchd.h"
+#include "platform/FileContents.h"
 
 #include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -67,12 +67,9 @@ std::optional<LaunchdJob> readJobFile(const std::string& path, int& status, std:
     status = 5;
     error = "Bootstrap failed: 5: Input/output error\n";
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
     PlistValue value;
     try {
-        value = plist::parse(bytes.str());
+        value = plist::parse(readFile(path));
     } catch (const PlatformError&) {
         return std::nullopt;
     }
@@ -135,10 +132,11 @@ std::string describe(const LaunchdJob& job) {
 }
 
 std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    try {
+        return readFile(path);
+    } catch (const PlatformError&) {
+        return {};
+    }
 }
 
 // Field 22 of /proc/<pid>/stat (start time) and field 3 (state), read past the command name.

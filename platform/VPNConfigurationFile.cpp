@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -262,10 +261,7 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
     KeyedArchiveBuilder builder = withoutServices();
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) throw PlatformError("Could not read " + file.string());
-        builder = KeyedArchiveBuilder::fromArchive(plist::parse(bytes));
+        builder = KeyedArchiveBuilder::fromArchive(plist::parse(readFile(file)));
     }
     std::optional<PlistValue> root = builder.root();
     if (!root || !root->isUID()) {

@@ -1,4 +1,5 @@
 #include "platform/Xpc.h"
+#include "platform/FileContents.h"
 
 #include "platform/CodeSigning.h"
 #include "platform/PlatformError.h"
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -363,11 +363,9 @@ std::optional<fs::path> installedProgram(const std::string& serviceName) {
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const fs::path& file = entry.path();
         if (file.extension() != ".plist" || !trustedFile(file) || fs::file_size(file, ec) > kMaxMessageSize) continue;
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         PlistValue job;
         try {
-            job = plist::parse(bytes);
+            job = plist::parse(readFile(file));
         } catch (const PlatformError&) {
             continue;
         }
