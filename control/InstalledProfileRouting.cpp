@@ -1,5 +1,6 @@
 #include "control/InstalledProfileRouting.h"
 
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -223,6 +224,7 @@ ProfileListingRun InstalledProfileRouting::runListing(const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    platform::closeNonStandardDescriptors(&actions);
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);

@@ -1,5 +1,6 @@
 #include "control/RuntimeProcess.h"
 
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "routing/HelperError.h"
 
@@ -235,6 +236,7 @@ CommandResult run(const std::vector<std::string>& arguments, double timeout) {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+    platform::closeNonStandardDescriptors(&setup.actions);
     // The caller may block or ignore signals for its own use; the child starts clean.
     sigset_t empty, all;
     sigemptyset(&empty);

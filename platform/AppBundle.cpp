@@ -1,10 +1,10 @@
 #include "platform/AppBundle.h"
+#include "platform/FileContents.h"
 
 #include "platform/PlistCodec.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -28,12 +28,8 @@ std::filesystem::path programBundleLocation() {
 
 // A property-list file as a dictionary; nullopt when it is missing, unreadable or not a dictionary.
 std::optional<PlistDict> readDictionary(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
     try {
-        PlistValue value = plist::parse(bytes);
+        PlistValue value = plist::parse(readFile(file));
         if (const PlistDict* dict = value.asDictionary()) return *dict;
     } catch (const std::exception&) {
     }

@@ -1,5 +1,7 @@
 #include "platform/AuthorizationAgent.h"
 
+#include "platform/Descriptor.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -125,6 +127,7 @@ std::optional<int> runAgentProgram(const fs::path& program, const std::vector<st
                 ::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) {
                 ::_exit(127);
             }
+            closeNonStandardDescriptors();
             ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
         }
@@ -136,6 +139,7 @@ std::optional<int> runAgentProgram(const fs::path& program, const std::vector<st
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
         }
+        closeNonStandardDescriptors(&actions);
         posix_spawnattr_setsigmask(&attr, &empty);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

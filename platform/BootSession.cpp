@@ -1,6 +1,10 @@
 #include "platform/BootSession.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <iterator>
 #include <mutex>
 
@@ -30,14 +34,21 @@ void BootSession::setCurrentForTesting(std::shared_ptr<const BootSession> replac
 std::optional<std::string> LinuxBootSession::value() const {
     std::lock_guard lock(mutex_);
     if (value_) return value_;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return std::nullopt;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string text;
     // The kernel's file is one line; more than a page is not a boot identifier.
     char buffer[4096];
-    in.read(buffer, sizeof buffer);
-    text.assign(buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return std::nullopt;
+    std::size_t got = 0;
+    ssize_t n = 0;
+    while (got < sizeof buffer && (n = ::read(fd, buffer + got, sizeof buffer - got)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    text.assign(buffer, got);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     for (auto& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

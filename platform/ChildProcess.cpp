@@ -1,5 +1,7 @@
 #include "platform/ChildProcess.h"
 
+#include "platform/Descriptor.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +44,7 @@ int start(const std::vector<std::string>& arguments, int output, int error) {
         if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
         else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     }
+    closeNonStandardDescriptors(&actions);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);

@@ -1,4 +1,6 @@
 #include "platform/InterfaceIndex.h"
+#include "platform/AtomicFile.h"
+#include "platform/FileContents.h"
 
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -29,19 +30,12 @@ std::shared_ptr<const InterfaceIndex>& lookup() {
 
 // The simulated table; empty when the file is missing or unreadable.
 PlistDict readTable(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     try {
-        auto value = plist::parse(bytes);
+        auto value = plist::parse(readFile(file));
         if (auto* dict = value.asDictionary()) return std::move(*dict);
     } catch (const PlatformError&) {
     }
     return {};
-}
-
-[[noreturn]] void writeError(const std::filesystem::path& file, int error) {
-    throw PlatformError("Cannot update \"" + file.string() + "\": " + std::strerror(error));
 }
 
 // Read-modify-write of the table under a lock beside it, replaced through a temporary file.
@@ -55,18 +49,7 @@ void changeTable(const std::filesystem::path& file, Change&& change) {
         throw PlatformError("Cannot update \"" + file.string() + "\": " + reason);
     auto table = readTable(file);
     change(table);
-    const auto temporary = file.string() + ".tmp";
-    try {
-        const auto bytes = plist::toXML(table);
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        out.close();
-        if (!out) writeError(temporary, errno);
-        if (::rename(temporary.c_str(), file.c_str()) != 0) writeError(file, errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    writeFileAtomically(file, plist::toXML(table), 0644);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/Launchd.h"
+#include "platform/FileContents.h"
 
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -86,12 +88,9 @@ std::optional<LaunchdJob> readJobFile(const std::string& path, int& status, std:
     status = 5;
     error = "Bootstrap failed: 5: Input/output error\n";
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
     PlistValue value;
     try {
-        value = plist::parse(bytes.str());
+        value = plist::parse(readFile(path));
     } catch (const PlatformError&) {
         return std::nullopt;
     }
@@ -158,10 +157,11 @@ std::string describe(const LaunchdJob& job) {
 }
 
 std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    try {
+        return readFile(path);
+    } catch (const PlatformError&) {
+        return {};
+    }
 }
 
 // Field 22 of /proc/<pid>/stat (start time) and field 3 (state), read past the command name.
@@ -503,7 +503,7 @@ std::optional<std::pair<std::int64_t, std::string>> SystemLaunchdProcesses::star
     posix_spawn_file_actions_addchdir_np(&actions, "/");
     // A job gets nothing of its starter but the three standard descriptors (platformd, which starts
     // jobs on demand, holds its clients' connections).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    closeNonStandardDescriptors(&actions);
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);

@@ -247,8 +247,10 @@ Node build(const PlistValue& value, std::size_t depth) {
 
 } // namespace
 
-PlistValue parse(std::string_view bytes) {
-    if (!checkInput(bytes)) {
+PlistValue parse(std::string_view bytes) { return parse(bytes, ParseLimits{}); }
+
+PlistValue parse(std::string_view bytes, const ParseLimits& limits) {
+    if (!checkInput(bytes, std::min(limits.values, kMaxNodes), std::min(limits.expandedBytes, kMaxExpandedBytes))) {
         if (lastCheckExceededLimit()) throw PlistLimitError();
         parseFailure();
     }

@@ -28,9 +28,16 @@ public:
     PlistLimitError() : PlatformError(kParseError) {}
 };
 
+// Narrower limits for a parse (each at most its default above).
+struct ParseLimits {
+    std::size_t values = kMaxNodes;
+    std::size_t expandedBytes = kMaxExpandedBytes;
+};
+
 // Parses an XML or binary property list. Throws PlatformError(kParseError) on any failure,
 // PlistLimitError when a limit was passed.
 PlistValue parse(std::string_view bytes);
+PlistValue parse(std::string_view bytes, const ParseLimits& limits);
 
 // Serialise a value. Throw PlatformError(kWriteError) when the value cannot be written (text with
 // NUL or invalid UTF-8, a date out of the writer's range, nesting beyond kMaxDepth).

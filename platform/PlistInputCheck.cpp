@@ -39,6 +39,9 @@ bool validUTF8(std::string_view text) {
 namespace {
 
 thread_local bool limitExceeded = false;
+// The limits of the check under way on this thread.
+thread_local std::size_t maxValues = kMaxNodes;
+thread_local std::size_t maxExpandedBytes = kMaxExpandedBytes;
 
 // Records that a check failed on a limit rather than on the format.
 bool overLimit() {
@@ -217,7 +220,7 @@ private:
         parent.nodes += nodes;
         parent.bytes += bytes;
         if (depth + 1 > parent.depth) parent.depth = depth + 1;
-        return (parent.nodes <= kMaxNodes && parent.bytes <= kMaxExpandedBytes) || overLimit();
+        return (parent.nodes <= maxValues && parent.bytes <= maxExpandedBytes) || overLimit();
     }
 
     bool walk(std::uint64_t root) {
@@ -255,7 +258,7 @@ private:
             }
             Frame done = top;
             stack.pop_back();
-            if (done.nodes > kMaxNodes || done.bytes > kMaxExpandedBytes || done.depth > kMaxDepth) return overLimit();
+            if (done.nodes > maxValues || done.bytes > maxExpandedBytes || done.depth > kMaxDepth) return overLimit();
             Info& info = info_[done.index];
             info = Info{kDone, static_cast<std::uint16_t>(done.depth), static_cast<std::uint32_t>(done.nodes),
                         static_cast<std::uint32_t>(done.bytes)};
@@ -372,7 +375,7 @@ bool checkXML(std::string_view s) {
             if (j >= n) return false;
             bool selfClosing = s[j - 1] == '/';
             seenRoot = true;
-            if (++elements > 2 * kMaxNodes) return overLimit();
+            if (++elements > 2 * maxValues) return overLimit();
             if (!selfClosing) {
                 open.push_back(name);
                 // The root element and a dictionary key sit above the deepest value.
@@ -387,8 +390,10 @@ bool checkXML(std::string_view s) {
 
 } // namespace
 
-bool checkInput(std::string_view bytes) {
+bool checkInput(std::string_view bytes, std::size_t values, std::size_t expandedBytes) {
     limitExceeded = false;
+    maxValues = values;
+    maxExpandedBytes = expandedBytes;
     if (bytes.size() > kMaxBytes) return overLimit();
     if (bytes.empty()) return false;
     if (bytes.substr(0, 8) == "bplist00") return BinaryCheck(bytes).run();

@@ -1,8 +1,9 @@
 #pragma once
 // The configuration profile store that the profiles stand-in lists:
 // <root>/var/db/platform/profiles/<owner>/<identifier>.plist, each file in the form the listing
-// prints. The computer's profiles ("_computerlevel") are root's alone; a user's are readable by
-// that user's group.
+// prints. The computer's profiles ("_computerlevel") are root's alone; a user's directory and its
+// files are that user's alone (0700 and 0600), written by root through a descriptor of the
+// directory, never following a link.
 
 #include "platform/PropertyList.h"
 
@@ -15,6 +16,7 @@ namespace tarnvik::platform::ProfileStore {
 
 struct Owner {
     std::string name = "_computerlevel";
+    uid_t uid = 0;
     gid_t group = 0;
     bool user = false;
 };
@@ -36,5 +38,7 @@ PlistDict listingForm(const PlistDict& profile, bool verified);
 
 // Root only: writes the listed profile into the owner's directory, replacing one of the identifier.
 void write(const Owner& owner, const std::string& identifier, const PlistDict& listed);
+// Root only: removes the owner's profile of the identifier; false when there was none.
+bool remove(const Owner& owner, const std::string& identifier);
 
 } // namespace tarnvik::platform::ProfileStore

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -316,10 +315,7 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
     KeyedArchiveBuilder builder = withoutServices();
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) throw PlatformError("Could not read " + file.string());
-        builder = KeyedArchiveBuilder::fromArchive(plist::parse(bytes, file.string()));
+        builder = KeyedArchiveBuilder::fromArchive(plist::parse(readFile(file), file.string()));
     }
     std::optional<PlistValue> root = builder.root();
     if (!root || !root->isUID()) {
@@ -357,7 +353,15 @@ void storeService(const VPNServiceDefinition& service, bool replace) {
     // The replaced service's objects, and any an earlier writer left, are referred to by nothing:
     // readers that take in every archived configuration would list them.
     builder.dropUnreachable();
-    writeFileAtomically(file, builder.binary());
+    const std::string bytes = builder.binary();
+    // Every reader parses the file with the checked parse: one it would refuse must never replace
+    // a file it reads.
+    try {
+        plist::parse(bytes);
+    } catch (const PlatformError&) {
+        throw PlatformError("The VPN configuration file would be too large to read; it was left as it was.");
+    }
+    writeFileAtomically(file, bytes);
 }
 
 } // namespace

@@ -174,7 +174,10 @@ void removeKeys(DynamicStoreSession& store, const std::string& service) {
     std::string interface;
     if (auto ipv4 = store.copyValue(prefix + "/IPv4"))
         if (const auto* name = ipv4->find("InterfaceName"); name && name->asString()) interface = *name->asString();
-    for (const char* entry : {"/IPSec", "/IPv4", "/DNS"}) store.removeValue(prefix + entry);
+    // A key that stays would leave the VPN up for every reader: the state is not moved on then.
+    for (const char* entry : {"/IPSec", "/IPv4", "/DNS"})
+        if (!store.removeValue(prefix + entry) && store.lastErrorStatus() != kStoreStatusNoKey)
+            throw PlatformError(store.lastErrorDescription() + ": " + prefix + entry);
     if (!interface.empty()) SystemInterfaceIndex::removeSimulated(interface);
 }
 

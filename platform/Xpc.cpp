@@ -1,4 +1,5 @@
 #include "platform/Xpc.h"
+#include "platform/FileContents.h"
 
 #include "platform/CodeSigning.h"
 #include "platform/PlatformError.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -70,6 +70,17 @@ asio::io_context& admissionLoop() {
     static Loop* instance = startLoop(false);
     return instance->io;
 }
+
+// Where peers' messages are parsed, so that a costly one holds up neither reading nor admitting
+// the other connections.
+asio::io_context& parseLoop() {
+    static Loop* instance = startLoop(false);
+    return instance->io;
+}
+
+// What a peer's message of `length` bytes may expand to. Shared references let a few kilobytes
+// stand for a million values; the requests of a service are a handful.
+plist::ParseLimits messageBudget(std::size_t length) { return {64 + 4 * length, 4096 + 16 * length}; }
 
 // Runs `work` on the XPC thread and waits for it (at once when already there).
 void runOnLoop(const std::function<void()>& work) {
@@ -178,6 +189,19 @@ public:
         auto it = held_.find(user);
         if (it == held_.end()) return;
         if (--it->second == 0) held_.erase(it);
+    }
+    // One slot, given back when the last copy of the result goes; null when the user has none left.
+    static std::shared_ptr<void> hold(const std::shared_ptr<UserSlots>& slots, uid_t user) {
+        struct Held {
+            Held(std::shared_ptr<UserSlots> s, uid_t u) : slots(std::move(s)), user(u) {}
+            Held(const Held&) = delete;
+            Held& operator=(const Held&) = delete;
+            ~Held() { slots->give(user); }
+            std::shared_ptr<UserSlots> slots;
+            uid_t user;
+        };
+        if (!slots->take(user)) return nullptr;
+        return std::make_shared<Held>(slots, user);
     }
 
 private:
@@ -340,11 +364,9 @@ std::optional<fs::path> installedProgram(const std::string& serviceName) {
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const fs::path& file = entry.path();
         if (file.extension() != ".plist" || !trustedFile(file) || fs::file_size(file, ec) > kMaxMessageSize) continue;
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         PlistValue job;
         try {
-            job = plist::parse(bytes);
+            job = plist::parse(readFile(file));
         } catch (const PlatformError&) {
             continue;
         }
@@ -432,6 +454,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     bool readingPaused = false;   // stopped reading until the peer's calls or replies drain
     std::shared_ptr<Impl> pausedSelf; // while paused nothing else may be waiting on the socket
     bool holdingSlot = false;     // a partial message counts among the user's slots
+    std::shared_ptr<void> userConnection; // this connection among the user's connections
+    bool parsing = false;         // a message is on the parsing thread
     std::uint64_t framesDone = 0;
     std::optional<std::uint64_t> partialSince; // framesDone when the partial message began
     std::unique_ptr<asio::steady_timer> partialTimer;
@@ -469,9 +493,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         }
         socket = std::make_unique<stream_protocol::socket>(loop());
         asio::error_code ec;
-        socket->open(stream_protocol(), ec);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0) {
+            socket->assign(stream_protocol(), fd, ec);
+            if (ec) ::close(fd);
+        }
         int on = 1;
-        if (ec || ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        if (fd < 0 || ec || ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
             invalidateNow();
             return;
         }
@@ -665,7 +693,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     // ---- server limits ----
 
     bool blocked() const {
-        return role == Role::Server && (inFlight >= limits.callsInFlight || queuedBytes >= limits.queuedReplyBytes);
+        return role == Role::Server &&
+               (parsing || inFlight >= limits.callsInFlight || queuedBytes >= limits.queuedReplyBytes);
     }
 
     void startTimer(std::unique_ptr<asio::steady_timer>& timer, double seconds, std::function<void()> expired) {
@@ -854,6 +883,23 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
                 return false;
             }
             if (input.size() < 4 + std::size_t(length)) break;
+            if (role == Role::Server) {
+                // A peer's message is parsed on the parsing thread, within a budget in proportion
+                // to its size; this connection reads on once it is handled.
+                std::string body = input.substr(4, length);
+                input.erase(0, 4 + std::size_t(length));
+                parsing = true;
+                auto self = shared_from_this();
+                asio::post(parseLoop(), [self, gen, body = std::move(body)] {
+                    std::optional<PlistValue> message;
+                    try {
+                        message = plist::parse(body, messageBudget(body.size()));
+                    } catch (const PlatformError&) {
+                    }
+                    asio::post(loop(), [self, gen, message = std::move(message)] { self->parsed(gen, message); });
+                });
+                return true;
+            }
             PlistValue message;
             try {
                 message = plist::parse(std::string_view(input).substr(4, length));
@@ -862,16 +908,32 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
                 return false;
             }
             input.erase(0, 4 + std::size_t(length));
-            const auto* dict = message.asDictionary();
-            if (!dict) {
-                invalidateNow();
-                return false;
-            }
-            ++framesDone;
-            handleMessage(*dict);
-            if (gen != generation || state == State::Invalid || state == State::Idle) return false;
+            if (!handleFrame(message, gen)) return false;
         }
         return true;
+    }
+
+    // False once the connection is gone or replaced.
+    bool handleFrame(const PlistValue& message, std::uint64_t gen) {
+        const auto* dict = message.asDictionary();
+        if (!dict) {
+            invalidateNow();
+            return false;
+        }
+        ++framesDone;
+        handleMessage(*dict);
+        return gen == generation && state != State::Invalid && state != State::Idle;
+    }
+
+    // Server side, back from the parsing thread.
+    void parsed(std::uint64_t gen, const std::optional<PlistValue>& message) {
+        if (gen != generation || state != State::Connected) return;
+        parsing = false;
+        if (!message) {
+            invalidateNow();
+            return;
+        }
+        if (handleFrame(*message, gen)) resumeIfUnblocked();
     }
 
     void handleMessage(const PlistDict& message) {
@@ -924,6 +986,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         queuedBytes = 0;
         inFlight = 0;
         readingPaused = false;
+        parsing = false;
         // Possibly the last reference: let it go after the caller is done with this connection.
         if (pausedSelf) asio::post(loop(), [keep = std::move(pausedSelf)] {});
         partialSince.reset();
@@ -932,6 +995,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         stopTimer(retryTimer);
         if (holdingSlot && slots) slots->give(peerUid);
         holdingSlot = false;
+        userConnection.reset();
     }
 
     // The peer went away or the socket failed.
@@ -1106,16 +1170,56 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     ListenerLimits limits;
     std::shared_ptr<UserSlots> slots = std::make_shared<UserSlots>(ListenerLimits{}.pendingPerUser);
     std::weak_ptr<ListenerDelegate> delegate;
+    std::shared_ptr<UserSlots> connectionSlots = std::make_shared<UserSlots>(ListenerLimits{}.connectionsPerUser);
     bool resumed = false;
     std::atomic<bool> invalid{false};
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
+    std::unique_ptr<asio::steady_timer> acceptPause; // XPC thread only
 
+    // Accepted descriptors are close-on-exec from the start: a program started meanwhile (as
+    // another user, perhaps) must not inherit a peer's connection.
     void acceptNext() {
         auto self = shared_from_this();
-        acceptor->async_accept([self](const asio::error_code& ec, stream_protocol::socket peer) {
-            if (self->invalid) return;
-            if (!ec) self->admit(std::move(peer));
-            if (ec == asio::error::operation_aborted) return;
-            self->acceptNext();
+        acceptor->async_wait(stream_protocol::acceptor::wait_read, [self](const asio::error_code& ec) {
+            if (self->invalid || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                self->acceptLater();
+                return;
+            }
+            self->acceptWaiting();
+        });
+    }
+
+    void acceptWaiting() {
+        // A bounded batch, so that a queue full of peers does not hold the XPC thread.
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                // Out of descriptors or memory: the peer stays queued and would be ready again at
+                // once, so wait for some to be freed instead of retrying in a loop.
+                acceptLater();
+                return;
+            }
+            stream_protocol::socket peer(loop());
+            asio::error_code ec;
+            peer.assign(stream_protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            admit(std::move(peer));
+        }
+        acceptNext();
+    }
+
+    void acceptLater() {
+        if (!acceptPause) acceptPause = std::make_unique<asio::steady_timer>(loop());
+        acceptPause->expires_after(kAcceptPause);
+        auto self = shared_from_this();
+        acceptPause->async_wait([self](const asio::error_code& ec) {
+            if (!ec && !self->invalid) self->acceptNext();
         });
     }
 
@@ -1133,25 +1237,31 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         std::optional<SecRequirement> req;
         std::function<bool(uid_t)> filter;
         std::shared_ptr<UserSlots> userSlots;
+        std::shared_ptr<UserSlots> userConnections;
         ListenerLimits lim;
         {
             std::lock_guard lock(mutex);
             req = requirement;
             filter = admittedUser;
             userSlots = slots;
+            userConnections = connectionSlots;
             lim = limits;
         }
         if (filter && !filter(cred.uid)) return;
+        // Held from here until the connection closes, whatever ends it.
+        auto held = UserSlots::hold(userConnections, cred.uid);
+        if (!held) return;
         if (!userSlots->take(cred.uid)) return;
         auto socket = std::make_shared<stream_protocol::socket>(std::move(peer));
         auto self = shared_from_this();
         asio::post(admissionLoop(), [self, socket = std::move(socket), cred, req = std::move(req), lim,
-                                     userSlots = std::move(userSlots)]() mutable {
+                                     userSlots = std::move(userSlots), held = std::move(held)]() mutable {
             // The code requirement comes first: nothing of the peer is read before it is met.
             const bool met = !req || executableMeets("/proc/" + std::to_string(cred.pid) + "/exe", *req);
-            asio::post(loop(), [self, socket = std::move(socket), cred, met, lim, userSlots = std::move(userSlots)] {
+            asio::post(loop(), [self, socket = std::move(socket), cred, met, lim, userSlots = std::move(userSlots),
+                                held = std::move(held)]() mutable {
                 userSlots->give(cred.uid);
-                if (met && !self->invalid) self->hand(std::move(*socket), cred, lim, userSlots);
+                if (met && !self->invalid) self->hand(std::move(*socket), cred, lim, userSlots, std::move(held));
                 asio::error_code ignored;
                 socket->close(ignored);
             });
@@ -1159,7 +1269,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
 
     void hand(stream_protocol::socket peer, const ucred& cred, const ListenerLimits& lim,
-              const std::shared_ptr<UserSlots>& userSlots) {
+              const std::shared_ptr<UserSlots>& userSlots, std::shared_ptr<void> held) {
         std::shared_ptr<ListenerDelegate> del;
         {
             std::lock_guard lock(mutex);
@@ -1171,6 +1281,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         impl->peerPid = cred.pid;
         impl->limits = lim;
         impl->slots = userSlots;
+        impl->userConnection = std::move(held);
         impl->socket = std::make_unique<stream_protocol::socket>(std::move(peer));
         auto connection = std::shared_ptr<Connection>(new Connection(impl));
         if (!del->shouldAcceptNewConnection(*owner, connection)) {
@@ -1230,6 +1341,7 @@ void Listener::setLimits(ListenerLimits limits) {
     std::lock_guard lock(impl_->mutex);
     impl_->limits = limits;
     impl_->slots = std::make_shared<UserSlots>(limits.pendingPerUser);
+    impl_->connectionSlots = std::make_shared<UserSlots>(limits.connectionsPerUser);
 }
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {

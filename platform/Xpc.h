@@ -156,6 +156,7 @@ struct ListenerLimits {
     double drainSeconds = 30;                         // replies that make no progress this long drop the peer
     double partialFrameSeconds = 10;                  // a message begun must be complete within this time
     std::size_t pendingPerUser = 16;                  // connections awaiting admission or holding a partial message
+    std::size_t connectionsPerUser = 32;              // connections of one user, from accepted until closed
 };
 
 class ListenerDelegate {

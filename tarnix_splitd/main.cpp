@@ -4,6 +4,7 @@
 #include "control/ControlAuthorization.h"
 #include "control/InstallationFiles.h"
 #include "control/NativeInstallation.h"
+#include "platform/Descriptor.h"
 #include "platform/Dispatch.h"
 #include "platform/PlatformError.h"
 #include "platform/UnifiedLog.h"
@@ -112,6 +113,7 @@ pid_t spawnDetached(const std::vector<std::string>& argv) {
     for (int fd = 0; fd <= 2; ++fd) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    platform::closeNonStandardDescriptors(&actions);
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);

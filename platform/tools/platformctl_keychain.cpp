@@ -128,6 +128,9 @@ int runKeychain(const platformctl::Invocation& call) {
 }
 
 const platformctl::VerbRegistration keychainVerb{
-    "keychain", "keychain add USER SERVICE ACCOUNT [DATA] | list USER | remove USER REFERENCE", runKeychain};
+    "keychain",
+    "keychain add USER SERVICE ACCOUNT < SECRET-FILE (the secret on standard input; an argument DATA after ACCOUNT "
+    "is seen by every user in the process list) | list USER | remove USER REFERENCE",
+    runKeychain};
 
 } // namespace

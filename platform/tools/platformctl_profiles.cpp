@@ -5,7 +5,8 @@
 // "Payload..." keys become "Profile..." keys, each payload becomes one "ProfileItems" entry whose
 // "Payload..." keys stay and whose other keys move into its "PayloadContent". Without --user the
 // profile belongs to the computer ("_computerlevel", readable by root only); a user's profiles are
-// readable by that user's group. "--verified" marks it as signed and verified. "agent approve|
+// that user's alone. Each is recorded with its owner and VPN PayloadUUID, as platformd records the
+// profiles it installs, so that no other user's profile takes them. "--verified" marks it as signed and verified. "agent approve|
 // decline|ignore" installs the profile agent that answers for the user when platformd asks about a
 // profile the user opened.
 
@@ -14,6 +15,7 @@
 #include "platform/PlistCodec.h"
 #include "platform/ProfileInstallation.h"
 #include "platform/ProfileStore.h"
+#include "platform/VPNSimulation.h"
 #include "platform/tools/platformctl.h"
 
 #include <grp.h>
@@ -63,9 +65,10 @@ int runProfiles(const Invocation& call) {
     if (::geteuid() != 0) throw PlatformError("The profile store is changed by root only");
     const store::Owner owner = store::ownerNamed(user);
 
+    namespace install = platform::ProfileInstallation;
     if (args[0] == "remove") {
-        const fs::path path = store::file(owner, args[1]);
-        if (::unlink(path.c_str()) != 0) throw PlatformError("No such profile: " + args[1]);
+        platform::VPNSimulation::Lock lock;
+        if (!install::removeListed(owner, args[1])) throw PlatformError("No such profile: " + args[1]);
         call.out << "removed " << args[1] << "\n";
         return 0;
     }
@@ -78,7 +81,8 @@ int runProfiles(const Invocation& call) {
     if (!profile.asDictionary()) throw PlatformError("Not a configuration profile: " + args[1]);
     const PlistDict listed = store::listingForm(*profile.asDictionary(), verified);
     const std::string identifier = *listed.at("ProfileIdentifier").asString();
-    store::write(owner, identifier, listed);
+    platform::VPNSimulation::Lock lock;
+    install::installListed(owner, listed);
     call.out << "installed " << identifier << " for " << owner.name << "\n";
     return 0;
 }

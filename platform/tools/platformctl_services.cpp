@@ -1,5 +1,6 @@
 // platformctl start|stop ROOT: the system services (platformd) of a platform root.
 
+#include "platform/Descriptor.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformServices.h"
 #include "platform/tools/platformctl.h"
@@ -83,6 +84,7 @@ int start(const Invocation& call) {
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
         if (in < 0 || out < 0) ::_exit(127);
         ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+        platform::closeNonStandardDescriptors();
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

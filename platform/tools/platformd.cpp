@@ -47,6 +47,8 @@ constexpr int kWorkers = 4;
 constexpr std::size_t kQueuedPerUser = 64;
 constexpr int kTransitionsPerWindow = 10;
 constexpr auto kTransitionWindow = std::chrono::seconds(10);
+// Lines of root's logs one user's requests may add per window (workspace records, refused requests).
+constexpr int kLogLinesPerWindow = 20;
 
 void log(const std::string& line) { std::cerr << "platformd: " << line << std::endl; }
 
@@ -116,15 +118,16 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// At most kTransitionsPerWindow transitions per user in any kTransitionWindow. A request takes a
-// place before it looks at the state and gives it back when it changed nothing, so workers running
-// one user's requests side by side cannot overshoot.
+// At most `limit` places per user in any kTransitionWindow. A transition takes a place before it
+// looks at the state and gives it back when it changed nothing, so workers running one user's
+// requests side by side cannot overshoot.
 class TransitionLimit {
 public:
+    explicit TransitionLimit(std::size_t limit) : limit_(limit) {}
     std::optional<Clock::time_point> take(uid_t user) {
         std::lock_guard lock(mutex_);
         auto& times = prune(user);
-        if (times.size() >= static_cast<std::size_t>(kTransitionsPerWindow)) return std::nullopt;
+        if (times.size() >= limit_) return std::nullopt;
         times.push_back(Clock::now());
         return times.back();
     }
@@ -140,6 +143,7 @@ private:
         while (!times.empty() && Clock::now() - times.front() >= kTransitionWindow) times.pop_front();
         return times;
     }
+    std::size_t limit_;
     std::mutex mutex_;
     std::map<uid_t, std::deque<Clock::time_point>> times_;
 };
@@ -183,7 +187,7 @@ private:
         try {
             return (this->*(it->second))(caller, request);
         } catch (const std::exception& e) {
-            log(*op->second.asString() + " failed: " + e.what());
+            if (logLines_.take(caller)) log(*op->second.asString() + " failed: " + e.what());
             return false;
         }
     }
@@ -208,9 +212,11 @@ private:
             throw;
         }
         if (outcome != sim::Outcome::Changed) limit_.giveBack(caller, *place);
-        // One line per request taken, so a state found later can be traced to who moved it.
-        log(what + " by uid " + std::to_string(caller) +
-            (outcome == sim::Outcome::Changed ? ": changed" : outcome == sim::Outcome::Ignored ? ": ignored" : ": unknown"));
+        // One line per change, so a state found later can be traced to who moved it; requests that
+        // changed nothing are logged within the user's budget of lines.
+        if (outcome == sim::Outcome::Changed || logLines_.take(caller))
+            log(what + " by uid " + std::to_string(caller) +
+                (outcome == sim::Outcome::Changed ? ": changed" : outcome == sim::Outcome::Ignored ? ": ignored" : ": unknown"));
         return outcome != sim::Outcome::Unknown;
     }
 
@@ -299,6 +305,7 @@ private:
                                                     "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"};
         auto it = request.find("url");
         if (it == request.end() || !it->second.asString() || !accepted.count(*it->second.asString())) return false;
+        if (!logLines_.take(caller)) return false;
         const std::filesystem::path file = platform::path("/var/log/platform/workspace.log");
         for (const auto& dir : {file.parent_path().parent_path(), file.parent_path()})
             if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) failed("Cannot create", dir);
@@ -336,7 +343,8 @@ private:
     std::map<uid_t, PlistDict> pendingProfiles_;
     std::set<uid_t> askingUsers_; // users whose agent thread runs
     std::mutex workspaceMutex_;
-    TransitionLimit limit_;
+    TransitionLimit limit_{kTransitionsPerWindow};
+    TransitionLimit logLines_{kLogLinesPerWindow};
     std::shared_ptr<platform::SerialQueue> timers_;
     WorkerPool pool_;
 };
@@ -396,9 +404,15 @@ int run() {
     if (::geteuid() != 0) throw PlatformError("platformd runs as root");
     platform::root();
     const int pidFd = claimPidFile();
-    {
-        sim::Lock lock;
-        sim::recoverInterrupted();
+    // What a killed platformd left unfinished; what cannot be finished now stays for the next start.
+    for (const auto& [what, recover] : {std::pair{"stopping interrupted VPN transitions", &sim::recoverInterrupted},
+                                        std::pair{"undoing unfinished profile installs", &profiles::recoverUnfinished}}) {
+        try {
+            sim::Lock lock;
+            recover();
+        } catch (const std::exception& e) {
+            log(std::string(what) + " failed: " + e.what());
+        }
     }
     auto services = std::make_shared<Services>();
     auto delegate = std::make_shared<Delegate>(services);

@@ -7,11 +7,13 @@
 // computer. `platformctl profiles install` writes them. With "-output stdout-xml" the listing is an
 // XML property list: owner -> array of profile dictionaries ("list" and "show" print the same).
 // Without "-user" it covers the caller's own profiles and, for root, the computer's; only root may
-// name another user. Everything read must be root-owned and writable by nobody else.
+// name another user. Everything read must be root's (a user's scope and its files: root's or that
+// user's) and writable by nobody else.
 
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +21,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,13 +38,41 @@ struct Failure {
     std::string text;
 };
 
-void requireTrusted(const fs::path& path, bool directory) {
+// Root's, or the owner's own (a user's scope and its files), and writable by nobody else.
+bool trusted(const struct stat& st, uid_t owner) {
+    return (st.st_uid == 0 || st.st_uid == owner) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+void requireTrusted(const fs::path& path, bool directory, uid_t owner = 0) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw Failure{"cannot read " + path.string() + ": " + std::strerror(errno)};
     const bool rightType = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!rightType || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        throw Failure{"untrusted profile store: " + path.string()};
+    if (!rightType || !trusted(st, owner)) throw Failure{"untrusted profile store: " + path.string()};
+}
+
+// A profile file of a directory that its owner controls: no link followed, no FIFO waited for,
+// and no more than a profile can become.
+std::string readProfileFile(const fs::path& file, uid_t owner) {
+    constexpr off_t kMaxBytes = 4 * 1024 * 1024;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Failure{"untrusted profile store: " + file.string()};
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted(st, owner) && st.st_size <= kMaxBytes;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        ok = bytes.size() <= static_cast<std::size_t>(kMaxBytes);
     }
+    ::close(fd);
+    if (!ok) throw Failure{"untrusted profile store: " + file.string()};
+    return bytes;
 }
 
 std::optional<std::string> userName(uid_t uid) {
@@ -58,7 +86,9 @@ PlistArray profilesOf(const fs::path& store, const std::string& owner) {
     const fs::path dir = store / owner;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
-    requireTrusted(dir, true);
+    const passwd* pw = owner == "_computerlevel" ? nullptr : ::getpwnam(owner.c_str());
+    const uid_t uid = pw ? pw->pw_uid : 0;
+    requireTrusted(dir, true, uid);
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -68,14 +98,20 @@ PlistArray profilesOf(const fs::path& store, const std::string& owner) {
     std::sort(files.begin(), files.end());
     PlistArray profiles;
     for (const auto& file : files) {
-        requireTrusted(file, false);
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (!in) throw Failure{"cannot read " + file.string()};
-        PlistValue profile = plist::parse(bytes.str());
-        if (!profile.isDictionary()) throw Failure{"not a profile: " + file.string()};
-        profiles.push_back(std::move(profile));
+        const std::string bytes = readProfileFile(file, uid);
+        // One damaged profile is named and left out; the owner's others are still listed.
+        std::optional<PlistValue> profile;
+        try {
+            profile = plist::parse(bytes);
+        } catch (const std::exception& error) {
+            std::cerr << "profiles: " << file.string() << " is left out: " << error.what() << "\n";
+            continue;
+        }
+        if (!profile->isDictionary()) {
+            std::cerr << "profiles: " << file.string() << " is left out: not a profile\n";
+            continue;
+        }
+        profiles.push_back(std::move(*profile));
     }
     return profiles;
 }

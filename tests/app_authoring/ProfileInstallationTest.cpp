@@ -12,13 +12,21 @@
 #include "platform/PlistCodec.h"
 #include "platform/PlistFile.h"
 #include "platform/ProfileInstallation.h"
+#include "platform/ProfileStore.h"
+#include "platform/RootLock.h"
 #include "platform/ServicesFixture.h"
 #include "platform/VPNConfigurationFile.h"
 #include "platform/VPNSimulation.h"
+#include "support/BinaryPlist.h"
+#include "support/Descriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <thread>
 
 namespace tarnvik::testing {
@@ -310,6 +318,207 @@ TEST_F(ProfileInstallation, ANewerProfileReplacesTheOneTheUserIsStillAskedAbout)
     ASSERT_TRUE(waitUntil([&] { return fs::exists(storeFile(alice, newer.metadata.profileIdentifier)); }));
     EXPECT_EQ(questions(), 2u);
     EXPECT_FALSE(fs::exists(storeFile(alice, older.metadata.profileIdentifier))) << "its answer came too late";
+}
+
+// The agent runs as the user who sent the profile: nothing of platformd's may reach it, not
+// another peer's connection, nor what platformctl start had open.
+TEST_F(ProfileInstallation, TheAgentGetsOnlyItsStandardDescriptors) {
+    startServices();
+    RawPeer other;
+    ASSERT_TRUE(other.connect());
+    const fs::path listing = root / "tmp/agent-descriptors";
+    fs::create_directories(root / "tmp");
+    ::chmod((root / "tmp").c_str(), 01777);
+    const fs::path program = install::agentProgram();
+    std::ofstream(program) << "#!/bin/sh\n" << listDescriptorsInto(listing.string()) << "\nexit 1\n";
+    ::chmod(program.c_str(), 0755);
+
+    EXPECT_EQ(open(stage(definition().prepared({}).data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(listing) && fs::file_size(listing) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return listedDescriptors(platform::readFile(listing)).count(2); }));
+    EXPECT_EQ(listedDescriptors(platform::readFile(listing)), kStandardDescriptors) << platform::readFile(listing);
+}
+
+// One rule referred to a thousand times is a few kilobytes that would become megabytes of
+// configuration file, and the VPN lock held meanwhile.
+TEST_F(ProfileInstallation, AProfileIsBoundedByWhatItBecomesAndEveryoneKeepsTheirVPNs) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const auto parsed = install::acceptable(definition().prepared({}).data);
+    ASSERT_TRUE(parsed);
+    PlistValue profile(*parsed);
+    PlistArray domains;
+    for (int i = 0; i < 100; ++i) domains.emplace_back("host" + std::to_string(i) + ".corp.example");
+    const PlistValue rule(PlistDict{
+        {"Action", PlistValue("EvaluateConnection")},
+        {"ActionParameters", PlistValue(PlistArray{PlistValue(PlistDict{{"DomainAction", PlistValue("ConnectIfNeeded")},
+                                                                        {"Domains", PlistValue(domains)}})})}});
+    PlistValue* rules = nullptr;
+    for (PlistValue& payload : *(*profile.asDictionary())["PayloadContent"].asArray()) {
+        PlistValue* ipsec = payload.asDictionary() ? &(*payload.asDictionary())["IPSec"] : nullptr;
+        if (!ipsec || !ipsec->asDictionary() || !payload.find("VPNType")) continue;
+        rules = &(*ipsec->asDictionary())["OnDemandRules"];
+        *rules = PlistArray{rule};
+    }
+    ASSERT_TRUE(rules);
+    const std::string bytes = bplist::withSharedReferences(profile, {{rules, 990}});
+    ASSERT_LT(bytes.size(), 16u * 1024);
+    const auto before = services();
+    const std::string fileBefore = platform::readFile(platform::VPNConfigurationFile::path());
+
+    EXPECT_EQ(open(stage(bytes, alice), alice).out, "refused\n");
+    // Meanwhile nobody's VPN waits for it.
+    const Ran started = session("start", kVpn, bob, platform::kVPNConnected);
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_EQ(services(), before);
+    EXPECT_TRUE(platform::readFile(platform::VPNConfigurationFile::path()) == fileBefore) << "the file changed";
+
+    // What the value budget lets through is bounded by its rules and lists.
+    platform::VPNSimulation::Lock lock;
+    PlistArray manyRules, longList;
+    for (std::size_t i = 0; i <= install::kOnDemandRules; ++i)
+        manyRules.emplace_back(PlistDict{{"Action", PlistValue("Connect")}});
+    for (std::size_t i = 0; i <= install::kRuleListEntries; ++i) longList.emplace_back("net" + std::to_string(i));
+    struct Case {
+        const char* what;
+        PlistArray rules;
+    };
+    const std::vector<Case> cases{
+        {"too many rules", manyRules},
+        {"a list too long",
+         {PlistValue(PlistDict{{"Action", PlistValue("Disconnect")}, {"SSIDMatch", PlistValue(longList)}})}}};
+    for (const auto& c : cases) {
+        *rules = c.rules;
+        EXPECT_NE(failure([&] { install::install(alice.uid, *profile.asDictionary()); }).find("Profile refused"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_EQ(services(), before) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(storeFile(alice, *profile.find("PayloadIdentifier")->asString())));
+
+    // A configuration file that its readers would refuse never replaces the one they read.
+    platform::VPNServiceDefinition huge;
+    huge.identifier = kUnlistedVpn;
+    huge.name = std::string(plist::kMaxBytes, 'n');
+    EXPECT_NE(failure([&] { platform::VPNConfigurationFile::replaceService(huge); }).find("too large"),
+              std::string::npos);
+    EXPECT_TRUE(platform::readFile(platform::VPNConfigurationFile::path()) == fileBefore) << "the file changed";
+}
+
+// A user's profiles are theirs alone, also from the users of their primary group, and what the
+// user puts in their directory does not lead root's listing elsewhere.
+TEST_F(ProfileInstallation, AUsersProfilesAreThatUsersAlone) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    ASSERT_EQ(alice.gid, bob.gid) << "the fixture's users share their primary group";
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const fs::path file = storeFile(alice, prepared.metadata.profileIdentifier);
+    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(file); }));
+    const std::vector<std::pair<fs::path, mode_t>> owned{{file.parent_path(), 0700}, {file, 0600}};
+    for (const auto& [path, mode] : owned) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, alice.uid) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    EXPECT_NE(runProgram({"/bin/cat", file.string()}, bob).status, 0);
+    EXPECT_EQ(listing(alice).size(), 1u);
+
+    // Her profile replaced by a link to root's records, or by a FIFO: root's listing of her
+    // profiles neither shows the records nor waits.
+    const std::string profiles = (root / "usr/bin/profiles").string();
+    for (const std::vector<std::string>& plant :
+         {std::vector<std::string>{"/bin/ln", "-sf", install::ownersFile().string(), file.string()},
+          std::vector<std::string>{"/bin/sh", "-c", "rm -f '" + file.string() + "' && mkfifo -m 600 '" + file.string() + "'"}}) {
+        ASSERT_EQ(runProgram(plant, alice).status, 0) << plant[0];
+        const Ran listed = runProgram({profiles, "list", "-user", platform::userName(alice.uid), "-output", "stdout-xml"});
+        EXPECT_EQ(listed.out.find("Owner"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.err.find(file.string()), std::string::npos) << listed.err;
+    }
+}
+
+// A computer-level profile's VPN payload, installed by root, is not another user's to take.
+TEST_F(ProfileInstallation, TheComputersProfilesAreRecordedAgainstUsers) {
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const fs::path computers = root / "tmp/computer.mobileconfig";
+    fs::create_directories(computers.parent_path());
+    std::ofstream(computers, std::ios::binary) << prepared.data;
+    ASSERT_EQ(ctl({"profiles", "install", computers.string()}).status, 0);
+    const auto profile = install::acceptable(prepared.data);
+    ASSERT_TRUE(profile);
+    PlistDict other = *profile;
+    other["PayloadIdentifier"] = PlistValue("com.example.other");
+    platform::VPNSimulation::Lock lock;
+    EXPECT_NE(failure([&] { install::install(alice.uid, other); }).find("Profile refused"), std::string::npos);
+    EXPECT_FALSE(fs::exists(storeFile(alice, "com.example.other")));
+}
+
+// platformd killed while it installs (held at the store's lock, after the Keychain items and
+// before the profile): its next start undoes the install and the temporary files writers left,
+// and the retry installs the profile once.
+TEST_F(ProfileInstallation, AnInstallCutShortByAKillIsUndoneAndTheRetryReplacesIt) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const std::string identifier = prepared.metadata.profileIdentifier;
+    const fs::path keychain = platform::KeychainFile::path(root, platform::userName(alice.uid));
+    auto items = [&] { return platform::KeychainFile::read(keychain, alice.uid).size(); };
+    const auto before = services();
+    {
+        platform::RootLock store;
+        std::string error;
+        ASSERT_TRUE(store.acquire(root / "var/run/platform/dynamic-store.lock", error)) << error;
+        EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+        ASSERT_TRUE(waitUntil([&] { return items() == 2; }));
+        const pid_t pid = static_cast<pid_t>(std::stol(platform::readFile(platform::services::pidFile())));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] {
+            const int fd = ::open(platform::services::pidFile().c_str(), O_RDONLY | O_CLOEXEC);
+            const bool free = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) ::close(fd);
+            return free;
+        }));
+    }
+    // What writers killed midway leave: a copy of the Keychain, a profile, the records, the settings.
+    const fs::path scope = root / "var/db/platform/profiles" / platform::userName(alice.uid);
+    fs::create_directories(scope);
+    const std::vector<fs::path> temporaries{
+        keychain.parent_path() / ("." + keychain.filename().string() + ".0123456789abcdef"),
+        scope / (identifier + ".plist.new"), install::ownersFile().string() + ".tmp-12345",
+        platform::VPNSimulation::settingsFile().parent_path() / ".vpn-simulation.plist.a1B2c3"};
+    for (const auto& file : temporaries) std::ofstream(file) << "left";
+    const fs::path kept = keychain.parent_path() / "notes.txt";
+    std::ofstream(kept) << "kept";
+
+    ::unlink(platform::services::pidFile().c_str());
+    startServices();
+    EXPECT_EQ(items(), 0u) << "the secrets of the install that never finished";
+    for (const auto& file : temporaries) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(storeFile(alice, identifier)));
+
+    EXPECT_EQ(open(stage(prepared.data, alice, "again.mobileconfig"), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); })) << evidence("", alice);
+    EXPECT_EQ(items(), 2u);
+    EXPECT_EQ(services().size(), before.size() + 1);
+    EXPECT_TRUE(listing(alice).count(platform::userName(alice.uid)));
+}
+
+// A profile file of the user's own scope without its record, as an install cut short between the
+// two used to leave it, does not block that profile.
+TEST_F(ProfileInstallation, AProfileFileWithoutItsRecordIsReplacedByTheUsersInstall) {
+    startServices();
+    ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
+    const PreparedVPNProfile prepared = definition().prepared({});
+    const auto parsed = install::acceptable(prepared.data);
+    ASSERT_TRUE(parsed);
+    platform::ProfileStore::write(platform::ProfileStore::ownerNamed(platform::userName(alice.uid)),
+                                  prepared.metadata.profileIdentifier, platform::ProfileStore::listingForm(*parsed, false));
+    const auto before = services();
+    EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
+    ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); })) << evidence("", alice);
+    EXPECT_TRUE(readBack(newService(before), alice).identity) << evidence(newService(before), alice);
 }
 
 TEST_F(ProfileInstallation, OnlyTheSettingsPanesAreRecordedByWhoAsked) {

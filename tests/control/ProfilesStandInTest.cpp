@@ -130,4 +130,24 @@ TEST_F(ProfilesStandIn, AUserListsOnlyTheirOwnProfiles) {
     EXPECT_NE(RuntimeProcess::run({program(), "list", "-user", kUser, "-output", "stdout-xml"}).status, 0);
 }
 
+// A damaged profile file is named and left out; the user's other profiles are still listed.
+TEST_F(ProfilesStandIn, ADamagedProfileIsNamedAndTheOthersAreListed) {
+    ASSERT_EQ(platformctl({"profiles", "install", mobileconfig(kProfile, kRevision).string(), "--user", kUser}).status, 0);
+    ASSERT_EQ(platformctl({"profiles", "install", mobileconfig("net.example.damaged", kPayload).string(), "--user", kUser})
+                  .status,
+              0);
+    const fs::path damaged = root / "var/db/platform/profiles" / kUser / "net.example.damaged.plist";
+    for (const char* bytes : {"<?xml version=\"1.0\"?><plist><dict><key>", "<plist><string>x</string></plist>"}) {
+        std::ofstream(damaged, std::ios::trunc) << bytes;
+        const auto listed = RuntimeProcess::run({program(), "list", "-user", kUser, "-output", "stdout-xml"});
+        ASSERT_EQ(listed.status, 0) << bytes << ": " << text(listed.error);
+        EXPECT_NE(text(listed.error).find(damaged.string()), std::string::npos) << text(listed.error);
+        const PlistValue listing = plist::parse(text(listed.output));
+        const PlistValue* profiles = listing.find(kUser);
+        ASSERT_TRUE(profiles && profiles->asArray()) << bytes;
+        ASSERT_EQ(profiles->asArray()->size(), 1u) << bytes;
+        EXPECT_EQ(*(*profiles->asArray())[0].find("ProfileIdentifier"), PlistValue(kProfile)) << bytes;
+    }
+}
+
 } // namespace

@@ -2,11 +2,13 @@
 
 #include "platform/PlatformError.h"
 #include "routing/HelperError.h"
+#include "support/Descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 
 using namespace tarnvik;
@@ -184,4 +186,13 @@ TEST(RuntimeProcessTest, TrimWhitespaceBothEnds) {
     EXPECT_EQ(trimWhitespace(" \t\r\n word \xC2\xA0\n"), "word");
     EXPECT_EQ(trimWhitespace("a b"), "a b");
     EXPECT_EQ(trimWhitespace(" \n "), "");
+}
+
+// A descriptor another thread holds without close-on-exec stays out of the program.
+TEST(RuntimeProcessTest, ChildGetsOnlyItsStandardDescriptors) {
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    const auto r = RuntimeProcess::run({"/bin/ls", "-l", "/proc/self/fd/"});
+    ::close(stray);
+    EXPECT_EQ(tarnvik::testing::listedDescriptors(str(r.output)), tarnvik::testing::kStandardDescriptors) << str(r.output);
 }

@@ -1,10 +1,18 @@
 // Whole files read into memory, and the wording when they cannot be.
+#include "platform/BootSession.h"
 #include "platform/FileContents.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 
 namespace tarnvik::platform {
 namespace {
@@ -36,6 +44,47 @@ TEST_F(FileContents, AMissingFileAndADirectoryAreTheirSentences) {
         ADD_FAILURE() << "a directory was read";
     } catch (const PlatformError& e) {
         EXPECT_STREQ(e.what(), "The file \"folder\" couldn't be read.");
+    }
+}
+
+// While a reader has a file open, a program that another thread starts must not inherit it: the
+// reader is held on a FIFO, and the flags of its descriptor looked at meanwhile.
+TEST_F(FileContents, FilesAreReadCloseOnExec) {
+    struct Reader {
+        const char* name;
+        std::function<std::string(const std::filesystem::path&)> read;
+        std::string expected;
+    };
+    const std::vector<Reader> readers{
+        {"readFile", [](const std::filesystem::path& file) { return readFile(file); }, "id\n"},
+        {"boot session", [](const std::filesystem::path& file) { return LinuxBootSession(file).value().value_or(""); },
+         std::string("ID\0", 3)}};
+    for (const auto& [name, read, expected] : readers) {
+        const auto fifo = dir_ / "fifo";
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto result = std::async(std::launch::async, [&read = read, fifo] { return read(fifo); });
+        // Opens once the reader has opened its end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::optional<bool> closeOnExec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            std::error_code ec;
+            if (fd == writer || std::filesystem::read_symlink(entry.path(), ec) != fifo) continue;
+            std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+            for (std::string key; info >> key;) {
+                if (key != "flags:") continue;
+                std::string octal;
+                info >> octal;
+                closeOnExec = (std::stol(octal, nullptr, 8) & O_CLOEXEC) != 0;
+            }
+        }
+        ASSERT_EQ(::write(writer, "id\n", 3), 3);
+        ::close(writer);
+        EXPECT_EQ(result.get(), expected) << name;
+        ASSERT_TRUE(closeOnExec.has_value()) << name;
+        EXPECT_TRUE(*closeOnExec) << name;
     }
 }
 

@@ -3,12 +3,15 @@
 
 #include "ServicesFixture.h"
 #include "CountingDelegate.h"
+#include "platform/FileContents.h"
 #include "platform/Location.h"
+#include "support/BinaryPlist.h"
 
 #include <atomic>
 #include <thread>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 
 using namespace tarnvik;
 using namespace tarnvik::testing;
@@ -197,6 +200,35 @@ TEST_F(PlatformServices, AtItsStartPutsBackWhatACrashLeftHalfway) {
     EXPECT_TRUE(hasKeys(kThirdVpn));
 }
 
+// A store that cannot be written (its lock is no file): a stop reports the failure and leaves the
+// keys and "disconnecting", with platformd and without, and platformd's start finishes the stop
+// once the store can be written again.
+TEST_F(PlatformServices, AStopThatCannotTakeTheKeysDownFailsAndTheNextStartFinishesIt) {
+    startServices();
+    ASSERT_EQ(session("start", kVpn, alice, platform::kVPNConnected).status, 0);
+    const fs::path lock = root / "var/run/platform/dynamic-store.lock";
+    fs::remove(lock);
+    ASSERT_TRUE(fs::create_directory(lock));
+    auto left = [&](const char* how) {
+        EXPECT_TRUE(hasKeys()) << how;
+        EXPECT_EQ(status(), platform::kVPNDisconnecting) << how;
+    };
+
+    EXPECT_EQ(ctl({"vpn", "disconnect", kVpn}, alice).status, 1);
+    left("through platformd");
+    ASSERT_EQ(ctl({"stop", root.string()}).status, 0);
+    EXPECT_EQ(ctl({"vpn", "disconnect", kVpn}).status, 1);
+    left("without platformd");
+    startServices();
+    left("at platformd's start");
+
+    ASSERT_EQ(ctl({"stop", root.string()}).status, 0);
+    fs::remove(lock);
+    startServices();
+    EXPECT_EQ(status(), platform::kVPNDisconnected);
+    EXPECT_FALSE(hasKeys());
+}
+
 TEST_F(PlatformServices, FailuresAndAStopWhileConnecting) {
     startServices();
     // A connection that would come after half a second.
@@ -285,6 +317,207 @@ TEST_F(PlatformServices, TakesTenTransitionsPerUserInTenSeconds) {
     EXPECT_EQ(status(), platform::kVPNDisconnected);
     // Another user has transitions of their own.
     EXPECT_EQ(session("start", kVpn, alice, platform::kVPNConnected).status, 0);
+}
+
+// A few kilobytes that stand for nearly a million values once shared references expand cost their
+// sender the connection before they cost platformd the time to build them.
+TEST_F(PlatformServices, AMessageBecomesNoMoreThanItsSizeAllows) {
+    startServices();
+    PlistDict request = RawPeer::request("vpn.start", kVpn);
+    PlistArray values;
+    for (int i = 0; i < 1000; ++i) values.emplace_back(std::to_string(i % 10));
+    request["pad"] = PlistArray{PlistValue(values)};
+    PlistValue message(PlistDict{
+        {"type", PlistValue("call")},
+        {"id", PlistValue(std::int64_t{1})},
+        {"selector", PlistValue(platform::services::kSelector)},
+        {"arguments", PlistValue(PlistArray{PlistValue(PlistDict{{"value", PlistValue(request)}})})}});
+    const PlistValue* pad = message.find("arguments")->asArray()->front().find("value")->find("pad");
+    // 900,000 values: within the limit of any property list, far beyond what 9 KB may become.
+    const std::string body = bplist::withSharedReferences(message, {{pad, 900}});
+    ASSERT_LT(body.size(), 16u * 1024);
+
+    RawPeer hostile;
+    ASSERT_TRUE(hostile.connect());
+    hostile.send(RawPeer::frame(body));
+    EXPECT_TRUE(hostile.dropped());
+    EXPECT_EQ(status(kVpn), platform::kVPNDisconnected);
+    // The same request at its own size is served.
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect());
+    EXPECT_EQ(peer.ask(RawPeer::request("vpn.start", kVpn)), std::optional<bool>(true));
+}
+
+// One user's idle connections cannot fill platformd's descriptors: the connection past the
+// user's limit is closed at once, and another user is admitted all the while.
+TEST_F(PlatformServices, AUserHoldsAtMostThirtyTwoConnections) {
+    startServices();
+    const sockaddr_un service = RawPeer::address();
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here: the parent has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(alice.gid, alice.gid, alice.gid) != 0 ||
+            ::setresuid(alice.uid, alice.uid, alice.uid) != 0)
+            ::_exit(126);
+        // 1 admitted, 0 closed unadmitted, -1 no answer.
+        auto answer = [](int fd) {
+            char hello[256];
+            pollfd p{fd, POLLIN, 0};
+            if (fd < 0 || ::poll(&p, 1, 5000) <= 0) return -1;
+            return ::read(fd, hello, sizeof hello) > 4 ? 1 : 0;
+        };
+        char result[3] = {'n', 'n', 'n'};
+        int held[32];
+        bool all = true;
+        for (int& fd : held) all = answer(fd = RawPeer::connectSocket(service)) == 1 && all;
+        if (all) result[0] = 'y';
+        const int extra = RawPeer::connectSocket(service);
+        if (answer(extra) == 0) result[1] = 'y';
+        ::close(extra);
+        ::close(held[0]);
+        // The place is free again once platformd has seen the close.
+        for (int attempt = 0; attempt < 250 && result[2] != 'y'; ++attempt) {
+            const int again = RawPeer::connectSocket(service);
+            if (answer(again) == 1) {
+                result[2] = 'y';
+            } else {
+                ::close(again);
+                ::poll(nullptr, 0, 20);
+            }
+        }
+        [[maybe_unused]] auto n = ::write(report[1], result, sizeof result);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    char result[3] = {};
+    pollfd p{report[0], POLLIN, 0};
+    const bool reported = ::poll(&p, 1, 60000) > 0 && ::read(report[0], result, sizeof result) == 3;
+    ::close(report[0]);
+    const Ran bobs = session("start", kVpn, bob, platform::kVPNConnected);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(result[0], 'y') << "32 connections admitted";
+    EXPECT_EQ(result[1], 'y') << "the 33rd closed unadmitted";
+    EXPECT_EQ(result[2], 'y') << "a place freed is taken again";
+    EXPECT_EQ(bobs.status, 0) << bobs.out << bobs.err;
+}
+
+// Out of descriptors, the waiting peers stay queued: platformd neither spins on them nor forgets
+// them, and admits them once descriptors are free again.
+TEST_F(PlatformServices, OutOfDescriptorsTheAcceptorWaitsAndThenAdmitsAgain) {
+    startServices();
+    const auto pidText = platform::readFile(platform::services::pidFile());
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++open;
+    const rlimit few{open + 4, open + 4};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+
+    // Admitted peers hold platformd's last descriptors, until one is left waiting for its "accept".
+    std::vector<int> admitted;
+    int waiting = -1;
+    char hello[256];
+    for (int i = 0; i < 16 && waiting < 0; ++i) {
+        const int fd = RawPeer::connectSocket(RawPeer::address());
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) > 0 && ::read(fd, hello, sizeof hello) > 4) admitted.push_back(fd);
+        else waiting = fd;
+    }
+    ASSERT_GE(waiting, 0) << "platformd never ran out of descriptors";
+
+    auto cpuTicks = [&] {
+        std::string stat = platform::readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stoll(field);
+        return ticks;
+    };
+    // A measurement, not a wait: the CPU platformd uses over a second of waiting peers.
+    const auto since = std::chrono::steady_clock::now();
+    const long long before = cpuTicks();
+    eventually([&] { return std::chrono::steady_clock::now() - since >= std::chrono::seconds(1); }, 5);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    const double used = static_cast<double>(cpuTicks() - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    EXPECT_LT(used, seconds / 4) << "platformd spins while out of descriptors";
+
+    for (int fd : admitted) ::close(fd);
+    pollfd p{waiting, POLLIN, 0};
+    EXPECT_TRUE(::poll(&p, 1, 10000) > 0 && ::read(waiting, hello, sizeof hello) > 4) << "the waiting peer admitted";
+    ::close(waiting);
+}
+
+// Requests that change nothing cannot grow root's logs without bound.
+TEST_F(PlatformServices, AUsersRequestsAddBoundedLinesToTheLogs) {
+    startServices();
+    const int calls = 100;
+    std::string burst;
+    for (int i = 1; i <= calls; ++i) {
+        const PlistDict request =
+            i % 2 ? RawPeer::request("vpn.start", kUnlistedVpn)
+                  : PlistDict{{"op", PlistValue("workspace.record")},
+                              {"url", PlistValue("x-apple.systempreferences:com.apple.Profiles-Settings.extension")}};
+        burst += RawPeer::call(i, PlistValue(request));
+    }
+    const sockaddr_un service = RawPeer::address();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here: the parent has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(alice.gid, alice.gid, alice.gid) != 0 ||
+            ::setresuid(alice.uid, alice.uid, alice.uid) != 0)
+            ::_exit(126);
+        const int fd = RawPeer::connectSocket(service);
+        if (fd < 0) ::_exit(1);
+        // The "accept" and one reply per call, each a frame.
+        int frames = 0, wanted = calls + 1;
+        std::size_t written = 0;
+        char buffer[65536];
+        std::size_t have = 0;
+        while (frames < wanted) {
+            // Nothing is sent before the "accept": bytes that came first would be refused.
+            const bool sending = frames > 0 && written < burst.size();
+            pollfd p[2] = {{fd, POLLIN, 0}, {fd, sending ? short(POLLOUT) : short(0), 0}};
+            if (::poll(p, 2, 20000) <= 0) ::_exit(2);
+            if (p[1].revents & POLLOUT) {
+                const ssize_t n = ::write(fd, burst.data() + written, burst.size() - written);
+                if (n <= 0) ::_exit(3);
+                written += static_cast<std::size_t>(n);
+            }
+            if (!(p[0].revents & POLLIN)) continue;
+            const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+            if (n <= 0) ::_exit(4);
+            have += static_cast<std::size_t>(n);
+            for (;;) {
+                if (have < 4) break;
+                const auto* b = reinterpret_cast<const unsigned char*>(buffer);
+                const std::size_t length = (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) | (std::size_t(b[2]) << 8) | b[3];
+                if (have < 4 + length) break;
+                ++frames;
+                for (std::size_t i = 4 + length; i < have; ++i) buffer[i - 4 - length] = buffer[i];
+                have -= 4 + length;
+            }
+        }
+        ::_exit(0);
+    }
+    EXPECT_EQ(waitFor(child), 0);
+    auto lines = [&](const fs::path& file, const std::string& mark) {
+        std::ifstream in(file);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(mark) != std::string::npos;
+        return n;
+    };
+    const std::string uid = std::to_string(alice.uid);
+    const std::size_t recorded = lines(root / "var/log/platform/workspace.log", uid + " ");
+    EXPECT_GT(recorded, 0u);
+    EXPECT_LE(recorded, 20u);
+    const std::size_t logged = lines(root / "var/run/platform/platformd.log", "by uid " + uid);
+    EXPECT_GT(logged, 0u);
+    EXPECT_LE(logged, 20u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Hostile bytes for the checked parse: each must end in the parse error, never a crash or a hang.
 #include "platform/PlistCodec.h"
 #include "platform/PlistInputCheck.h"
+#include "support/BinaryPlist.h"
 
 #include <gtest/gtest.h>
 
@@ -14,63 +15,9 @@
 #include <vector>
 
 using namespace tarnvik;
+using namespace tarnvik::testing::bplist;
 
 namespace {
-
-// A small writer of binary property lists, so that fixtures can break the rules on purpose.
-struct BinaryObject {
-    std::string head;                // marker and payload
-    std::vector<std::uint64_t> refs; // object references after the head
-};
-
-std::string bigEndian(std::uint64_t v, int n) {
-    std::string out(n, '\0');
-    for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
-    return out;
-}
-
-// The marker of a data, string or container object with its length.
-std::string marker(unsigned kind, std::uint64_t length) {
-    if (length < 15) return std::string(1, static_cast<char>(kind << 4 | length));
-    return std::string(1, static_cast<char>(kind << 4 | 0x0F)) + "\x13" + bigEndian(length, 8);
-}
-
-BinaryObject array(std::vector<std::uint64_t> refs) { return {marker(0xA, refs.size()), std::move(refs)}; }
-BinaryObject ascii(const std::string& s) { return {marker(0x5, s.size()) + s, {}}; }
-BinaryObject utf16(const std::vector<std::uint16_t>& units) {
-    std::string s = marker(0x6, units.size());
-    for (auto u : units) s += bigEndian(u, 2);
-    return {s, {}};
-}
-BinaryObject dict(std::vector<std::uint64_t> keys, const std::vector<std::uint64_t>& values) {
-    std::size_t n = keys.size();
-    keys.insert(keys.end(), values.begin(), values.end());
-    return {marker(0xD, n), std::move(keys)};
-}
-
-struct Trailer {
-    int offsetSize = 4;
-    int refSize = 4;
-    std::uint64_t root = 0;
-    std::int64_t extraObjects = 0; // lie about the object count
-};
-
-std::string binary(const std::vector<BinaryObject>& objects, Trailer t = {}) {
-    std::string out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    for (const auto& o : objects) {
-        offsets.push_back(out.size());
-        out += o.head;
-        for (auto r : o.refs) out += bigEndian(r, t.refSize);
-    }
-    std::uint64_t table = out.size();
-    for (auto off : offsets) out += bigEndian(off, t.offsetSize);
-    out += std::string(6, '\0');
-    out += static_cast<char>(t.offsetSize);
-    out += static_cast<char>(t.refSize);
-    out += bigEndian(objects.size() + t.extraObjects, 8) + bigEndian(t.root, 8) + bigEndian(table, 8);
-    return out;
-}
 
 // Arrays nested `depth` deep, innermost empty.
 std::string nestedBinary(std::size_t depth) {
