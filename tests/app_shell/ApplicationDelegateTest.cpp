@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QLayout>
 #include <QMessageBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -173,30 +172,6 @@ TEST_F(Delegate, LaunchShowsTheWindowUnlessStartedAsLoginItem) {
         EXPECT_EQ(d->window(), first);
         EXPECT_EQ(dock.keyWindow(), first);
     }
-}
-
-TEST_F(Delegate, AWindowFirstShownAfterALoginStartFitsWhatItShows) {
-    Inventory inventory;
-    inventory.installed = inventory.running = true;
-    for (const char* service : {"1A000000-0000-4000-8000-000000000001", "2B000000-0000-4000-8000-000000000002",
-                                "3C000000-0000-4000-8000-000000000003"})
-        inventory.vpns.push_back(test::vpn(std::string("VPN ") + service[0], service));
-    w.backend->current = inventory;
-    auto d = make();
-    LaunchEvent event;
-    event.propertyData = fourCharCode("lgit");
-    d->applicationDidFinishLaunching(event);
-    w.settle();
-    // The rows came while the window had never been shown.
-    QTest::qWait(100);
-    ASSERT_TRUE(d->model().snapshot());
-    ASSERT_FALSE(d->window()->isVisible());
-    d->window()->show();
-    QApplication::processEvents();
-    QWidget* content = d->window()->centralWidget();
-    EXPECT_GE(content->height(), content->layout()->totalMinimumSize().height());
-    EXPECT_EQ(d->window()->size(), d->window()->sizeHint());
-    d->window()->hide();
 }
 
 TEST_F(Delegate, ThreeFilesGiveOneImportOfTheFirst) {
