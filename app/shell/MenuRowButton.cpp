@@ -172,6 +172,18 @@ void MiniSwitch::paintEvent(QPaintEvent*) {
     paintFocusRing(this, painter, capsule.adjusted(-0.5, -0.5, 0.5, 0.5).intersected(QRectF(rect())), 7.5);
 }
 
+namespace {
+
+// A control a render just made is hidden until its layout shows it, which it will unless the view
+// hid it (or an ancestor) on purpose; focus given to it before then arrives when it is shown.
+bool shownWithItsWindow(const QWidget* control) {
+    for (const QWidget* w = control; w && !w->isWindow(); w = w->parentWidget())
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return false;
+    return true;
+}
+
+} // namespace
+
 void RowFocus::before(const KeyOf& keyOf) {
     QWidget* focus = QApplication::focusWidget();
     if (auto key = focus ? keyOf(focus) : std::nullopt) {
@@ -186,7 +198,7 @@ void RowFocus::before(const KeyOf& keyOf) {
 void RowFocus::after(const Find& find) {
     if (!key_) return;
     QWidget* control = find(*key_);
-    if (control && control->isEnabled() && control->isVisibleTo(control->window())) {
+    if (control && control->isEnabled() && shownWithItsWindow(control)) {
         if (QApplication::focusWidget() != control) control->setFocus(Qt::OtherFocusReason);
         parked_ = nullptr;
         return;

@@ -299,6 +299,25 @@ TEST_F(MainWindow, TheKeyboardReachesEveryRowAndSwitch) {
     EXPECT_FALSE(model->vpnControl().request()->connected);
 }
 
+TEST_F(MainWindow, TheFocusStaysOnItsRowWhenTheListIsRebuilt) {
+    // Each change rebuilds the rows; the keyboard stays on the row it was on.
+    w.connections->phases = {{A, VPNPhase::connected}, {B, VPNPhase::disconnected}};
+    ControllerView v(*model, nullptr);
+    v.show();
+    v.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+    inventory({vpn("Alpha", A), vpn("Beta", B)});
+    laidOut();
+    QWidget* before = v.rowButtons()[1];
+    before->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(before->hasFocus());
+    inventory({vpn("Alpha", A), vpn("Beta", B), vpn("Gamma", C)});
+    laidOut();
+    ASSERT_EQ(v.rowButtons().size(), 3u);
+    EXPECT_NE(v.rowButtons()[1], before);
+    EXPECT_EQ(QApplication::focusWidget(), v.rowButtons()[1]);
+}
+
 TEST_F(MainWindow, ReturnOnARowConnectsIt) {
     w.connections->phases = {{A, VPNPhase::disconnected}};
     ControllerView v(*model, nullptr);
