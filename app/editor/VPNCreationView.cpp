@@ -450,7 +450,17 @@ void VPNCreationView::render() {
     targetDNS_->setEnabled(VPNEditorRules::targetDNSEnabled(draft));
     const QString probe = QString::fromStdString(draft.exclusionProbeURL());
     if (probeURL_->text() != probe) probeURL_->setText(probe);
-    probeError_->setVisible(probeCheck_.showsError(draft.exclusionProbeURL()));
+    const bool probeMessage = probeCheck_.showsError(draft.exclusionProbeURL());
+    const bool probeMessageCame = probeMessage && probeError_->isHidden();
+    probeError_->setVisible(probeMessage);
+    if (probeMessageCame) {
+        // The message lies under the last field of the form, often below the visible part: once the
+        // layout has taken it in, the form scrolls so that it can be read.
+        QPointer<VPNCreationView> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->probeError_->isVisible()) self->scroll_->ensureWidgetVisible(self->probeError_, 0, 12);
+        });
+    }
 
     error_->setVisible(c.error().has_value());
     if (c.error()) error_->setText("⚠ " + QString::fromStdString(*c.error()));

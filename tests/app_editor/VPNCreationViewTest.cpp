@@ -19,6 +19,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -218,8 +220,15 @@ TEST_F(EditorPage, TheProbeMessageWaitsForTheFieldToLoseFocus) {
     QTest::keyClicks(view->probeURL(), "ftp://intranet.invalid/");
     EXPECT_EQ(creation->draft().exclusionProbeURL(), "ftp://intranet.invalid/");
     EXPECT_FALSE(view->probeError()->isVisible()) << "not while typing";
+    // From the top of the form, the message that comes below the field is scrolled into sight.
+    auto* scroll = view->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(0);
     focus(QEvent::FocusOut);
     EXPECT_TRUE(view->probeError()->isVisible());
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    const QRect message(view->probeError()->mapTo(scroll->viewport(), QPoint(0, 0)), view->probeError()->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(message)) << message.y() << " in " << scroll->viewport()->height();
     focus(QEvent::FocusIn);
     QTest::keyClick(view->probeURL(), Qt::Key_Backspace);
     EXPECT_FALSE(view->probeError()->isVisible()) << "typing hides it";

@@ -22,6 +22,7 @@ def setup(w):
     for service in (OFFICE, HARBOUR):
         w.ctl("vpn", "simulate", service, "--delay", "0.2")
     w.start_services()
+    w.ctl("vpn", "connect", OFFICE)
     w.ctl("profiles", "agent", "approve")
 
 
@@ -59,7 +60,7 @@ def user(d):
     d.find("push button", contains=HARBOUR_NAME, within=panel, timeout=60)
     d.press(d.find("push button", "Show Tarnvik", within=panel))
     steps.row(d, HARBOUR_NAME, "disconnected")
-    steps.row(d, "Office", "disconnected")
+    steps.row(d, "Office", "connected")
     d.picture("first-show")
     window_holds_its_rows(d)
 
