@@ -4,7 +4,6 @@ Tarnvik" opens a main window that holds all its rows; a VPN is made in the edito
 Return; its row is connected with Space and its split-routing switch turned off with Space and on
 again with Return, each reached with Tab, while every row keeps its controls inside the window."""
 
-import os
 import sys
 
 import steps
@@ -120,9 +119,7 @@ def user(d):
 
 def check(w):
     service = w.handed("service")
-    settings = os.path.join(w.root, "Library/Application Support/net.morvell.util.tarnvik/config.plist")
-    with open(settings) as f:
-        held = f.read()
+    held = w.helper_settings()
     assert "10.50.0.0" in held, held
     w.assert_helper_stopped()
     assert "AdditionalRoutes" not in w.store(f"State:/Network/Service/{service}/IPv4")
