@@ -50,6 +50,21 @@ def window_holds_its_rows(d):
     return True
 
 
+def holds(d, check):
+    """Runs a check of what the window shows, again when a render replaced a node while it was read;
+    a failed assertion fails at once."""
+    def attempt():
+        try:
+            check()
+            return True
+        except AssertionError:
+            raise
+        except Exception:
+            return None
+
+    wait_for(attempt, 30, "the rows to settle")
+
+
 def user(d):
     d.start_tray()
     d.launch("--login-item")
@@ -61,7 +76,7 @@ def user(d):
     steps.row(d, HARBOUR_NAME, "disconnected")
     steps.row(d, "Office", "connected")
     d.picture("first-show")
-    window_holds_its_rows(d)
+    holds(d, lambda: window_holds_its_rows(d))
 
     steps.install_helper(d)
     settings = steps.add_vpn(d)
@@ -110,8 +125,8 @@ def user(d):
                  f"the row's switch {'on' if on else 'off'}")
         wait_for(lambda: focused(switch()), 30, "the focus back on the switch")
         d.picture(f"split-{'on' if on else 'off'}-by-{key.lower()}")
-    inside(d, switch(), steps.main_window(d), "the split-routing switch")
-    window_holds_its_rows(d)
+    holds(d, lambda: inside(d, switch(), steps.main_window(d), "the split-routing switch"))
+    holds(d, lambda: window_holds_its_rows(d))
 
     steps.hand_over("service", service)
     steps.quit_and_wait(d)
