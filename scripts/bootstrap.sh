@@ -6,7 +6,7 @@ packages=(
   libplist-dev libssl-dev nlohmann-json3-dev libasio-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sudo passwd procps
-  qt6-base-dev qcoro-qt6-dev xvfb xauth x11-utils xdotool imagemagick trayer liburiparser-dev python3-cryptography
+  qt6-base-dev qcoro-qt6-dev xvfb xauth x11-utils xdotool imagemagick trayer liburiparser-dev libxcb1-dev python3-cryptography
   python3 python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
 )
 missing=()

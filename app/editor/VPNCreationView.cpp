@@ -5,17 +5,19 @@
 #include "app/editor/CredentialFields.h"
 #include "app/editor/DomainList.h"
 #include "app/model/AppModel.h"
+#include "app/shell/MenuRowButton.h"
+#include "app/shell/PlainText.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -31,7 +33,7 @@ namespace {
 QString localized(const std::string& key) { return QString::fromStdString(L10n::text(key)); }
 
 QLabel* caption(const QString& text, const char* colour = nullptr) {
-    auto* label = new QLabel(text);
+    auto* label = plainLabel(text);
     label->setWordWrap(true);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
@@ -58,13 +60,8 @@ QGroupBox* section(const char* title) {
     return box;
 }
 
-QProgressBar* spinner(int size) {
-    auto* bar = new QProgressBar;
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(size, size);
-    return bar;
-}
+// The turning spokes of a busy indicator, as the main window shows them.
+QWidget* spinner() { return new ProgressSpinner; }
 
 QCoro::Task<> refreshThen(QPointer<AppModel> model, std::function<void()> done) {
     if (model) co_await model->refresh();
@@ -87,7 +84,7 @@ VPNCreationView::VPNCreationView(std::shared_ptr<VPNCreationController> creation
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(22, 22, 22, 22);
     page->setSpacing(14);
-    auto* subtitle = new QLabel(localized("Cisco IPsec with Shared Secret and user authentication"));
+    auto* subtitle = plainLabel(localized("Cisco IPsec with Shared Secret and user authentication"));
     subtitle->setStyleSheet("color: palette(mid);");
     page->addWidget(subtitle);
 
@@ -102,7 +99,7 @@ VPNCreationView::VPNCreationView(std::shared_ptr<VPNCreationController> creation
     buildInstallation(installation_);
     page->addWidget(installation_);
 
-    error_ = new QLabel;
+    error_ = plainLabel({});
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     error_->setStyleSheet("color: red;");
@@ -117,7 +114,7 @@ VPNCreationView::VPNCreationView(std::shared_ptr<VPNCreationController> creation
     connect(export_, &QPushButton::clicked, this, [this] { exportVPN_(); });
     bar->addWidget(export_);
     bar->addStretch(1);
-    preparing_ = spinner(16);
+    preparing_ = spinner();
     bar->addWidget(preparing_);
     save_ = new QPushButton(localized("Save"));
     save_->setDefault(true);
@@ -130,7 +127,7 @@ VPNCreationView::VPNCreationView(std::shared_ptr<VPNCreationController> creation
     reopen_ = new QPushButton(localized("Open profile again"));
     connect(reopen_, &QPushButton::clicked, this, [this] { creation_->reopenInstaller(); });
     bar->addWidget(reopen_);
-    checking_ = spinner(16);
+    checking_ = spinner();
     checking_->setAccessibleName(localized("Checking installation…"));
     bar->addWidget(checking_);
     check_ = new QPushButton(localized("Check installation"));
@@ -163,7 +160,7 @@ QLineEdit* VPNCreationView::textRow(QWidget* section, const char* label, std::st
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* title = new QLabel(localized(label));
+    auto* title = plainLabel(localized(label));
     title->setMinimumWidth(formLabelWidth);
     line->addWidget(title);
     line->addWidget(edit, 1);
@@ -288,7 +285,7 @@ void VPNCreationView::buildForm(QWidget* form, WLANExclusionList::PickerFactory 
     probeLayout->setContentsMargins(0, 0, 0, 0);
     probeLayout->setSpacing(6);
     auto* probeRow = new QHBoxLayout;
-    auto* probeTitle = new QLabel(localized("Probe URL"));
+    auto* probeTitle = plainLabel(localized("Probe URL"));
     probeTitle->setMinimumWidth(formLabelWidth);
     probeRow->addWidget(probeTitle);
     probeRow->addWidget(probeURL_, 1);
@@ -318,8 +315,8 @@ void VPNCreationView::buildInstallation(QWidget* panel) {
     auto* waiting = new QVBoxLayout(waiting_);
     waiting->setContentsMargins(0, 0, 0, 0);
     waiting->setSpacing(14);
-    waiting->addWidget(headline(new QLabel(localized("Confirm the profile installation in macOS"))));
-    instruction_ = new QLabel;
+    waiting->addWidget(headline(plainLabel(localized("Confirm the profile installation in macOS"))));
+    instruction_ = plainLabel({});
     instruction_->setWordWrap(true);
     waiting->addWidget(instruction_);
     waiting->addWidget(caption(localized("To cancel an installation already started in macOS, cancel it there. Closing this "
@@ -327,7 +324,7 @@ void VPNCreationView::buildInstallation(QWidget* panel) {
     auto* openSettings = new QPushButton(localized("Open Device Management"));
     connect(openSettings, &QPushButton::clicked, this, [this] { creation_->openSettings(); });
     waiting->addWidget(openSettings, 0, Qt::AlignLeft);
-    status_ = new QLabel;
+    status_ = plainLabel({});
     status_->setWordWrap(true);
     status_->setStyleSheet("color: orange; padding: 10px; border-radius: 8px; background: rgba(255, 165, 0, 20);");
     waiting->addWidget(status_);
@@ -336,8 +333,8 @@ void VPNCreationView::buildInstallation(QWidget* panel) {
     registering_ = new QWidget;
     auto* registering = new QHBoxLayout(registering_);
     registering->setContentsMargins(0, 0, 0, 0);
-    registering->addWidget(spinner(16));
-    registeringText_ = new QLabel;
+    registering->addWidget(spinner());
+    registeringText_ = plainLabel({});
     registering->addWidget(registeringText_, 1);
     layout->addWidget(registering_);
 
@@ -345,15 +342,15 @@ void VPNCreationView::buildInstallation(QWidget* panel) {
     auto* result = new QVBoxLayout(result_);
     result->setContentsMargins(0, 0, 0, 0);
     result->setSpacing(14);
-    resultTitle_ = headline(new QLabel);
+    resultTitle_ = headline(plainLabel({}));
     resultTitle_->setStyleSheet("color: green;");
     result->addWidget(resultTitle_);
-    vpnName_ = new QLabel;
+    vpnName_ = new ElidedLabel;
     QFont title = vpnName_->font();
     title.setPointSizeF(title.pointSizeF() * 1.25);
     vpnName_->setFont(title);
     result->addWidget(vpnName_);
-    resultNote_ = new QLabel;
+    resultNote_ = plainLabel({});
     resultNote_->setWordWrap(true);
     result->addWidget(resultNote_);
     layout->addWidget(result_);
@@ -386,6 +383,17 @@ bool VPNCreationView::eventFilter(QObject* watched, QEvent* event) {
         render();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void VPNCreationView::keyPressEvent(QKeyEvent* event) {
+    const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    // Controls that take Return themselves (a domain row's editor ends its row) never pass it here.
+    if (returnKey && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && save_->isVisible() &&
+        save_->isEnabled()) {
+        save_->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void VPNCreationView::modelChanged() {
@@ -442,7 +450,17 @@ void VPNCreationView::render() {
     targetDNS_->setEnabled(VPNEditorRules::targetDNSEnabled(draft));
     const QString probe = QString::fromStdString(draft.exclusionProbeURL());
     if (probeURL_->text() != probe) probeURL_->setText(probe);
-    probeError_->setVisible(probeCheck_.showsError(draft.exclusionProbeURL()));
+    const bool probeMessage = probeCheck_.showsError(draft.exclusionProbeURL());
+    const bool probeMessageCame = probeMessage && probeError_->isHidden();
+    probeError_->setVisible(probeMessage);
+    if (probeMessageCame) {
+        // The message lies under the last field of the form, often below the visible part: once the
+        // layout has taken it in, the form scrolls so that it can be read.
+        QPointer<VPNCreationView> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->probeError_->isVisible()) self->scroll_->ensureWidgetVisible(self->probeError_, 0, 12);
+        });
+    }
 
     error_->setVisible(c.error().has_value());
     if (c.error()) error_->setText("⚠ " + QString::fromStdString(*c.error()));
@@ -477,7 +495,7 @@ void VPNCreationView::render() {
     result_->setVisible(done);
     resultTitle_->setText("✔ " + localized(InstallationText::result(c.updateExisting())));
     vpnName_->setVisible(c.createdVPN().has_value());
-    if (c.createdVPN()) vpnName_->setText(QString::fromStdString(c.createdVPN()->name));
+    if (c.createdVPN()) vpnName_->setFullText(QString::fromStdString(c.createdVPN()->name).trimmed());
     if (phase == VPNCreationPhase::needsRouting) {
         resultNote_->setText(localized("The VPN exists, but its Tarnvik subnet settings have not been saved. Retry below; the "
                                 "VPN will not be created again."));

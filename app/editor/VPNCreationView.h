@@ -7,6 +7,7 @@
 #include "app/editor/InstallationProgress.h"
 #include "app/editor/VPNEditorRules.h"
 #include "app/editor/WLANExclusions.h"
+#include "app/shell/PlainText.h"
 
 #include <QWidget>
 
@@ -17,7 +18,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
@@ -55,11 +55,19 @@ public:
     QLabel* errorLine() const { return error_; }
     QLabel* copyNote() const { return copyNote_; }
     QLabel* onDemandHint() const { return onDemandHint_; }
+    // The labels that show texts from outside: the source's note, the installation status, the
+    // created VPN's name and the result's note.
+    QLabel* note() const { return note_; }
+    QLabel* installationStatus() const { return status_; }
+    ElidedLabel* createdName() const { return vpnName_; }
+    QLabel* resultNote() const { return resultNote_; }
     QWidget* exclusionsContent() const { return exclusionsContent_; }
     bool exclusionsExpanded() const { return exclusionsExpanded_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Return presses "Save", as in a dialog: the window holding the page is not one.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildForm(QWidget* form, WLANExclusionList::PickerFactory makePicker);
@@ -112,14 +120,14 @@ private:
     QLabel* registeringText_ = nullptr;
     QWidget* result_ = nullptr;
     QLabel* resultTitle_ = nullptr;
-    QLabel* vpnName_ = nullptr;
+    ElidedLabel* vpnName_ = nullptr;
     QLabel* resultNote_ = nullptr;
     // The button bar.
     QPushButton* export_ = nullptr;
-    QProgressBar* preparing_ = nullptr;
+    QWidget* preparing_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* reopen_ = nullptr;
-    QProgressBar* checking_ = nullptr;
+    QWidget* checking_ = nullptr;
     QPushButton* check_ = nullptr;
     QPushButton* retry_ = nullptr;
 };

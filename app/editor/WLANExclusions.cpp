@@ -3,6 +3,7 @@
 #include "app/client/L10n.h"
 #include "app/editor/EditorText.h"
 #include "app/editor/ListBox.h"
+#include "app/shell/MenuRowButton.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -60,10 +61,7 @@ WLANPickerView::WLANPickerView(WLANPickerModel* picker, Add add, Close close, QW
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setMinimumHeight(180);
     list_->setUniformItemSizes(true);
-    spinner_ = new QProgressBar(known_);
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    spinner_->setFixedSize(80, 8);
+    spinner_ = new ProgressSpinner(known_);
     status_ = secondaryText(QString(), 10.0 / 13, known_);
     permission_ = new QPushButton(localized(QStringLiteral("Allow access to WLAN names\u2026")), known_);
     permission_->setAutoDefault(false);

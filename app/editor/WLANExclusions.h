@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
@@ -39,7 +38,7 @@ public:
     QLabel* title() const { return title_; }
     QLineEdit* searchField() const { return search_; }
     QListWidget* list() const { return list_; }
-    QProgressBar* spinner() const { return spinner_; }
+    QWidget* spinner() const { return spinner_; }
     QLabel* status() const { return status_; }
     QPushButton* permissionButton() const { return permission_; }
     QLineEdit* nameField() const { return name_; }
@@ -63,7 +62,7 @@ private:
     QWidget* typed_ = nullptr;
     QLineEdit* search_ = nullptr;
     QListWidget* list_ = nullptr;
-    QProgressBar* spinner_ = nullptr;
+    QWidget* spinner_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* permission_ = nullptr;
     QLineEdit* name_ = nullptr;

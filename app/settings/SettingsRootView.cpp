@@ -12,7 +12,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QProgressBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -190,12 +189,8 @@ void SettingsRootView::showPage(SettingsRoot::Page kind, const void* identity) {
     case SettingsRoot::Page::progress: {
         page_ = new QWidget(pageHolder_);
         auto* centre = new QVBoxLayout(page_);
-        auto* bar = new QProgressBar(page_);
-        bar->setRange(0, 0);
-        bar->setTextVisible(false);
-        bar->setFixedWidth(160);
         centre->addStretch(1);
-        centre->addWidget(bar, 0, Qt::AlignHCenter);
+        centre->addWidget(new ProgressSpinner(page_), 0, Qt::AlignHCenter);
         centre->addStretch(1);
         break;
     }

@@ -3,6 +3,7 @@
 #include "app/client/L10n.h"
 #include "app/settings/TransferStyle.h"
 #include "app/shell/MenuRowButton.h"
+#include "app/shell/PlainText.h"
 #include "app/shell/VPNRowIcon.h"
 
 #include <QHBoxLayout>
@@ -105,6 +106,7 @@ SettingsView::SettingsView(AppModel& model, AppSettings& appSettings, std::funct
 
     list_ = new QScrollArea(this);
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setFocusPolicy(Qt::NoFocus);
     list_->setWidgetResizable(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -275,21 +277,30 @@ void SettingsView::renderRows() {
             label->addWidget(new VPNRowIcon(false, false, record.supported, row));
             auto* lines = new QVBoxLayout;
             lines->setSpacing(4);
-            auto* name = new QLabel(qtext(SettingsPage::displayName(record.name)), row);
+            auto* name = new ElidedLabel(qtext(SettingsPage::displayName(record.name)), row);
             name->setObjectName("name");
-            name->setTextFormat(Qt::PlainText);
             auto* detail = TransferStyle::caption(QString(), row);
             detail->setObjectName("detail");
             detail->setMaximumHeight(detail->fontMetrics().lineSpacing() * 2 + 2);
+            // A server name too long for two lines is cut rather than widening the row.
+            detail->setSizePolicy(QSizePolicy::Ignored, detail->sizePolicy().verticalPolicy());
             lines->addWidget(name);
             lines->addWidget(detail);
             label->addLayout(lines, 1);
             label->addWidget(new Chevron(row));
+            row->setAccessibleName(name->fullText());
+            showWhole(row, {name}, {});
             connect(row, &QAbstractButton::clicked, this, [this, record] { editVPN_(record); });
             stacked->addWidget(row, 1);
             layout->insertWidget(index++, entry);
             entries_.push_back(entry);
             rows_.push_back(row);
+        }
+        // The rows are made after the controls under the list; Tab takes them first.
+        QWidget* previous = addMenu_->previousInFocusChain();
+        for (MenuRowButton* row : rows_) {
+            setTabOrder(previous, row);
+            previous = row;
         }
     }
     const bool busy = model_.busy();
@@ -299,6 +310,7 @@ void SettingsView::renderRows() {
         const bool connected = state != vpnControl_.states().end() && state->second.phase == VPNPhase::connected;
         rows_[i]->findChild<VPNRowIcon*>()->set(connected, model_.enabled(record), record.supported);
         detailOf(i)->setText(qtext(SettingsPage::detailLine(record)));
+        rows_[i]->setAccessibleDescription(detailOf(i)->text());
         rows_[i]->setEnabled(!busy && record.supported);
     }
 }

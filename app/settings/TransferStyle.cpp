@@ -1,7 +1,8 @@
 #include "app/settings/TransferStyle.h"
 
+#include "app/shell/MenuRowButton.h"
+
 #include <QFrame>
-#include <QProgressBar>
 
 namespace tarnvik::TransferStyle {
 
@@ -72,12 +73,13 @@ QIcon glyph(int size, const QColor& color, double width, const std::function<voi
     return QIcon(pixmap);
 }
 
-QWidget* spinner(QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(80, 8);
-    return bar;
+QWidget* spinner(QWidget* parent) { return new ProgressSpinner(parent); }
+
+QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setBuddy(field);
+    return label;
 }
 
 } // namespace tarnvik::TransferStyle

@@ -29,5 +29,7 @@ QWidget* divider(QWidget* parent);
 QIcon glyph(int size, const QColor& color, double width, const std::function<void(QPainter&)>& stroke);
 // A small indeterminate progress indicator.
 QWidget* spinner(QWidget* parent);
+// The label above a field, its buddy, so it names the field to assistive tools as well.
+QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent);
 
 } // namespace tarnvik::TransferStyle

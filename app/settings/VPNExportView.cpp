@@ -138,6 +138,7 @@ VPNExportView::VPNExportView(VPNExportController* transfer, std::function<void()
         field->setEchoMode(QLineEdit::Password);
         field->setPlaceholderText(localized(key));
         field->setAccessibleName(localized(key));
+        passwordLayout->addWidget(TransferStyle::fieldLabel(localized(key), field, passwords_));
         passwordLayout->addWidget(field);
     }
     encryptLayout->addWidget(passwords_);

@@ -51,6 +51,8 @@ VPNImportView::VPNImportView(VPNImportController* transfer, std::function<bool()
     password_->setEchoMode(QLineEdit::Password);
     password_->setPlaceholderText(localized(QStringLiteral("File password")));
     password_->setAccessibleName(localized(QStringLiteral("File password")));
+    passwordLabel_ = TransferStyle::fieldLabel(localized(QStringLiteral("File password")), password_, this);
+    column->addWidget(passwordLabel_);
     column->addWidget(password_);
     unlock_ = new QPushButton(localized(QStringLiteral("Unlock")), this);
     unlock_->setDefault(true);
@@ -151,6 +153,7 @@ void VPNImportView::render() {
     const VPNImportController& model = *transfer_;
     fileName_->setText(qtext(model.fileName()));
     password_->setVisible(model.encrypted());
+    passwordLabel_->setVisible(model.encrypted());
     unlock_->setVisible(model.encrypted());
     unlock_->setEnabled(!model.busy());
     if (password_->text() != qtext(model.password())) password_->setText(qtext(model.password()));

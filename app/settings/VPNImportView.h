@@ -59,6 +59,7 @@ private:
 
     QLabel* fileName_ = nullptr;
     QLineEdit* password_ = nullptr;
+    QLabel* passwordLabel_ = nullptr;
     QPushButton* unlock_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;

@@ -6,6 +6,7 @@
 #include "app/model/AppModel.h"
 #include "app/shell/AppSettings.h"
 #include "app/shell/ControllerView.h"
+#include "app/shell/MainWindowRules.h"
 #include "app/shell/SettingsLink.h"
 #include "app/shell/StatusItem.h"
 #include "app/shell/StatusItemController.h"
@@ -19,11 +20,13 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 
 namespace tarnvik {
@@ -32,12 +35,34 @@ namespace {
 
 QString localised(const std::string& key) { return QString::fromStdString(L10n::text(key)); }
 
-// Closing only orders the window out; the same window is shown again later.
+// Fits the window to its content, keeping its origin inside the screen's available area: a window
+// that grows past the bottom of the screen moves up.
+void fit(QWidget* window) {
+    if (QLayout* layout = window->layout()) {
+        // A window that has not been shown yet has never laid out what its content became.
+        for (QLayout* inner : window->findChildren<QLayout*>()) inner->invalidate();
+        layout->activate();
+    }
+    window->setFixedSize(window->sizeHint());
+    const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    const int top = MainWindowPlacement::top(frame.top(), frame.height(), area.top(), area.height());
+    if (top != frame.top()) window->move(frame.left(), top);
+}
+
+// Closing only orders the window out; the same window is shown again later, fitted to what it
+// shows then.
 class MainWindow final : public QMainWindow {
 protected:
     void closeEvent(QCloseEvent* event) override {
         event->ignore();
         hide();
+    }
+    void showEvent(QShowEvent* event) override {
+        QMainWindow::showEvent(event);
+        if (!event->spontaneous()) fit(this);
     }
 };
 
@@ -142,12 +167,13 @@ void ApplicationDelegate::applicationDidFinishLaunching(const std::optional<Laun
     qApp->installEventFilter(this);
     monitorInstalled_ = true;
 
-    // Each change fits the window to its content 50 ms later; the window keeps its origin.
+    // Each change fits the window to its content 50 ms later; the window keeps its origin unless the
+    // screen's bottom would cut it.
     auto resize = [this] {
         QTimer::singleShot(50, this, [this] {
             if (window_ && window_->centralWidget()) {
                 window_->centralWidget()->updateGeometry();
-                window_->setFixedSize(window_->sizeHint());
+                fit(window_);
             }
         });
     };

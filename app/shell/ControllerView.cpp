@@ -30,12 +30,6 @@ namespace {
 
 QString localised(const std::string& key) { return QString::fromStdString(L10n::text(key)); }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QFont sized(QFont font, double points, bool bold = false) {
     font.setPointSizeF(points);
     font.setBold(bold);
@@ -248,7 +242,10 @@ int ControllerView::targetListHeight() const {
 }
 
 bool ControllerView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == column_ && event->type() == QEvent::Resize) measured(column_->height());
+    // The column's natural height: the scroll area stretches the column itself to its viewport, which
+    // during an animation is the frame's height, not the rows'.
+    if (watched == column_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        measured(column_->sizeHint().height());
     return QWidget::eventFilter(watched, event);
 }
 
@@ -258,12 +255,14 @@ void ControllerView::render() {
     const auto& snapshot = model_.snapshot();
     const QFont callout = sized(font(), 12);
 
+    focus_.before([this](QWidget* w) { return rowKey(w); });
     clear(listArea_);
     clear(frameLayout_);
     list_ = nullptr;
     column_ = nullptr;
     rowButtons_.clear();
     switches_.clear();
+    listControls_.clear();
     rowStatuses_.clear();
     if (!snapshot) {
         if (!model_.error()) listArea_->addWidget(progressRow(localised("Checking VPN connection…"), this, font()));
@@ -276,6 +275,8 @@ void ControllerView::render() {
     } else {
         list_ = new QScrollArea(listFrame_);
         list_->setFrameShape(QFrame::NoFrame);
+        // Tab goes to the rows, not to the area around them.
+        list_->setFocusPolicy(Qt::NoFocus);
         list_->setWidgetResizable(true);
         list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -346,6 +347,26 @@ void ControllerView::render() {
         bannerButton_->setText(localised(HelperBanner::button(banner)));
         bannerButton_->setEnabled(!model_.busy());
     }
+    // Rows are made after the buttons below them: Tab follows the list, then the settings button.
+    QWidget* previous = nullptr;
+    auto chain = [&previous](QWidget* next) {
+        if (previous) setTabOrder(previous, next);
+        previous = next;
+    };
+    for (QWidget* control : listControls_) chain(control);
+    chain(settings_);
+    chain(bannerButton_);
+    focus_.after([this](const std::string& key) -> QWidget* {
+        for (QWidget* w : listControls_)
+            if (rowKey(w) == key) return w;
+        return nullptr;
+    });
+}
+
+std::optional<std::string> ControllerView::rowKey(QWidget* widget) const {
+    const QVariant key = widget->property("rowKey");
+    if (!key.isValid() || !isAncestorOf(widget)) return std::nullopt;
+    return key.toString().toStdString();
 }
 
 QWidget* ControllerView::row(const VPNRecord& r, QWidget* parent) {
@@ -374,12 +395,12 @@ QWidget* ControllerView::row(const VPNRecord& r, QWidget* parent) {
     label->addWidget(new VPNRowIcon(connected, connected ? model_.splitIsActive(r) : model_.enabled(r), r.supported, button));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    auto* name = plainLabel(QString::fromStdString(r.name).trimmed(), button);
+    auto* name = new ElidedLabel(QString::fromStdString(r.name).trimmed(), button);
     name->setFont(sized(font(), 13, true));
     texts->addWidget(name);
     std::string detail = r.supported ? L10n::text(r.protocol) + (r.server.empty() ? "" : " · " + r.server)
                                      : L10n::text("This VPN protocol is not supported.");
-    auto* details = plainLabel(QString::fromStdString(detail), button);
+    auto* details = new ElidedLabel(QString::fromStdString(detail), button);
     details->setFont(caption);
     colour(details, secondary(palette()));
     texts->addWidget(details);
@@ -394,8 +415,8 @@ QWidget* ControllerView::row(const VPNRecord& r, QWidget* parent) {
     }
     button->setEnabled(!model_.busy() && !pending && phase != VPNPhase::unavailable);
     button->setAccessibleName(QString::fromStdString(
-        L10n::format(connected ? "%@, connected" : "%@, disconnected", {r.name})));
-    button->setToolTip(localised(connected ? "Click to disconnect this VPN." : "Click to connect this VPN."));
+        L10n::format(connected ? "%@, connected" : "%@, disconnected", {isolated(r.name)})));
+    showWhole(button, {name, details}, L10n::text(connected ? "Click to disconnect this VPN." : "Click to connect this VPN."));
     const std::string serviceID = r.serviceID;
     connect(button, &QAbstractButton::clicked, this, [this, serviceID] {
         const auto& states = model_.vpnControl().states();
@@ -403,8 +424,10 @@ QWidget* ControllerView::row(const VPNRecord& r, QWidget* parent) {
         const VPNPhase now = found == states.end() ? VPNPhase::unavailable : found->second.phase;
         model_.vpnControl().setConnected(!isOn(now), serviceID);
     });
+    button->setProperty("rowKey", QString::fromStdString("row:" + r.id));
     column->addWidget(button);
     rowButtons_.push_back(button);
+    listControls_.push_back(button);
 
     QString statusText;
     if (target && control.stage() == VPNRequestStage::disconnectingOthers)
@@ -432,7 +455,8 @@ QWidget* ControllerView::row(const VPNRecord& r, QWidget* parent) {
         split->addWidget(splitLabel);
         split->addStretch(1);
         const bool active = model_.splitIsActive(r);
-        auto* routing = plainLabel(QString::fromStdString(model_.routingStatus(r)), box);
+        auto* routing = new ElidedLabel(QString::fromStdString(model_.routingStatus(r)), box);
+        routing->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         routing->setFont(sized(font(), 12));
         colour(routing, active ? green : secondary(palette()));
         split->addWidget(routing);
@@ -445,9 +469,11 @@ QWidget* ControllerView::row(const VPNRecord& r, QWidget* parent) {
         toggle->setEnabled(model_.canToggleTemporary(r) && !pending);
         const VPNRecord record = r;
         connect(toggle, &QAbstractButton::clicked, this, [this, record] { model_.toggleTemporary(record); });
+        toggle->setProperty("rowKey", QString::fromStdString("switch:" + r.id));
         split->addWidget(toggle);
         column->addLayout(split);
         switches_.push_back(toggle);
+        listControls_.push_back(toggle);
 
         const auto conflict = model_.networkConflicts().find(r.id);
         if (conflict != model_.networkConflicts().end()) {

@@ -5,6 +5,7 @@
 // read from the model and its connection controller; the view keeps only the measured list height.
 
 #include "app/client/Inventory.h"
+#include "app/shell/MenuRowButton.h"
 
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -68,6 +69,8 @@ private:
     QWidget* row(const VPNRecord& record, QWidget* parent);
     void clear(QVBoxLayout* layout);
     int targetListHeight() const;
+    // "row:<id>" or "switch:<id>" for the list's controls, nothing for any other widget.
+    std::optional<std::string> rowKey(QWidget* widget) const;
     // Sets the list's height, easing from its current one when animate.
     void setListFrameHeight(int height, bool animate);
 
@@ -91,6 +94,9 @@ private:
     std::vector<MenuRowButton*> rowButtons_;
     std::vector<MiniSwitch*> switches_;
     std::vector<QLabel*> rowStatuses_;
+    // The rows' buttons and switches in list order, for Tab.
+    std::vector<QWidget*> listControls_;
+    RowFocus focus_;
 };
 
 } // namespace tarnvik

@@ -39,4 +39,8 @@ std::optional<double> MainListHeight::remember(const std::optional<double>& reme
     return remembered;
 }
 
+int MainWindowPlacement::top(int top, int height, int areaTop, int areaHeight) {
+    return std::max(areaTop, std::min(top, areaTop + areaHeight - height));
+}
+
 } // namespace tarnvik

@@ -38,4 +38,10 @@ double height(const std::optional<double>& measured, std::size_t vpns, std::size
 std::optional<double> remember(const std::optional<double>& remembered, double measured);
 } // namespace MainListHeight
 
+namespace MainWindowPlacement {
+// The top edge of a window of the given (frame) height that keeps its top where it can: one that
+// would pass the bottom of the screen's available area moves up, but never above the area's top.
+int top(int top, int height, int areaTop, int areaHeight);
+} // namespace MainWindowPlacement
+
 } // namespace tarnvik

@@ -78,4 +78,25 @@ QImage MenuBarImage::render(const QColor& textColor, double scale) const {
     return image;
 }
 
+QImage MenuBarImage::renderForTray(const QColor& textColor, double scale) const {
+    const QImage glyph = render(textColor, scale);
+    QImage edge = glyph;
+    {
+        QPainter painter(&edge);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        QColor shade = textColor.lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black);
+        shade.setAlphaF(0.75F);
+        painter.fillRect(edge.rect(), shade);
+    }
+    QImage image(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            if (dx || dy) painter.drawImage(QPointF(dx, dy), edge);
+    painter.drawImage(QPointF(0, 0), glyph);
+    return image;
+}
+
 } // namespace tarnvik

@@ -38,6 +38,9 @@ public:
     bool isTemplate() const { return template_; }
     // The picture at `scale` device pixels per point, in textColor (the palette's window text).
     QImage render(const QColor& textColor, double scale = 1) const;
+    // The same with a thin edge in the opposite shade, for a tray whose background may be light or
+    // dark whatever the palette says: the glyph stays visible on either.
+    QImage renderForTray(const QColor& textColor, double scale = 1) const;
 
 private:
     MenuBarState state_;

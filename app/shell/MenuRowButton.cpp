@@ -1,15 +1,58 @@
 #include "app/shell/MenuRowButton.h"
 
+#include <QApplication>
 #include <QChildEvent>
+#include <QKeyEvent>
 #include <QLayout>
+#include <QScrollArea>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace tarnvik {
 
+namespace {
+
+// Return and Enter press a row or switch as Space does; a button of Qt answers Space alone.
+bool pressKey(const QKeyEvent* event) {
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat() &&
+           (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// The row above (step -1) or below (+1) from in its window, among the rows that take the focus.
+MenuRowButton* neighbour(MenuRowButton* from, int step) {
+    QWidget* window = from->window();
+    std::vector<std::pair<int, MenuRowButton*>> rows;
+    for (MenuRowButton* row : window->findChildren<MenuRowButton*>())
+        if (row->isVisibleTo(window) && row->isEnabled() && (row->focusPolicy() & Qt::TabFocus))
+            rows.emplace_back(row->mapTo(window, QPoint(0, 0)).y(), row);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto at = std::find_if(rows.begin(), rows.end(), [from](const auto& r) { return r.second == from; });
+    if (at == rows.end()) return nullptr;
+    const auto index = (at - rows.begin()) + step;
+    if (index < 0 || index >= std::ptrdiff_t(rows.size())) return nullptr;
+    return rows[std::size_t(index)].second;
+}
+
+} // namespace
+
+void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, double radius) {
+    if (!widget->hasFocus()) return;
+    QColor ring = widget->palette().color(QPalette::Highlight);
+    ring.setAlphaF(0.8F);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ring, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(shape.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
 MenuRowButton::MenuRowButton(QWidget* parent) : QAbstractButton(parent) {
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, not taken by a click: a click acts and leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
+    // A row takes the width it is given; what its labels cannot show there they cut.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
     setCursor(Qt::ArrowCursor);
 }
 
@@ -24,15 +67,32 @@ bool MenuRowButton::event(QEvent* event) {
 }
 
 void MenuRowButton::paintEvent(QPaintEvent*) {
-    double opacity = style().opacity(isDown());
-    if (opacity <= 0) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = palette().color(QPalette::WindowText);
-    fill.setAlphaF(float(opacity));
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), MenuRowButtonStyle::cornerRadius, MenuRowButtonStyle::cornerRadius);
-    painter.fillPath(path, fill);
+    if (const double opacity = style().opacity(isDown()); opacity > 0) {
+        QColor fill = palette().color(QPalette::WindowText);
+        fill.setAlphaF(float(opacity));
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), MenuRowButtonStyle::cornerRadius, MenuRowButtonStyle::cornerRadius);
+        painter.fillPath(path, fill);
+    }
+    paintFocusRing(this, painter, QRectF(rect()), MenuRowButtonStyle::cornerRadius);
+}
+
+void MenuRowButton::keyPressEvent(QKeyEvent* event) {
+    if (pressKey(event)) {
+        click();
+        return;
+    }
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && event->modifiers() == Qt::NoModifier) {
+        if (MenuRowButton* next = neighbour(this, event->key() == Qt::Key_Up ? -1 : 1)) {
+            next->setFocus(Qt::TabFocusReason);
+            for (QWidget* w = next->parentWidget(); w; w = w->parentWidget())
+                if (auto* scroll = qobject_cast<QScrollArea*>(w)) scroll->ensureWidgetVisible(next, 0, 0);
+        }
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void MenuRowButton::enterEvent(QEnterEvent* event) {
@@ -81,7 +141,15 @@ void ProgressSpinner::hideEvent(QHideEvent*) { timer_.stop(); }
 MiniSwitch::MiniSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setFixedSize(36, 16);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void MiniSwitch::keyPressEvent(QKeyEvent* event) {
+    if (pressKey(event)) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void MiniSwitch::paintEvent(QPaintEvent*) {
@@ -100,6 +168,42 @@ void MiniSwitch::paintEvent(QPaintEvent*) {
     painter.setBrush(isEnabled() ? QColor(Qt::white) : QColor(245, 245, 245));
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(knob);
+    // The ring hugs the track, inside the fixed frame.
+    paintFocusRing(this, painter, capsule.adjusted(-0.5, -0.5, 0.5, 0.5).intersected(QRectF(rect())), 7.5);
+}
+
+namespace {
+
+// A control a render just made is hidden until its layout shows it, which it will unless the view
+// hid it (or an ancestor) on purpose; focus given to it before then arrives when it is shown.
+bool shownWithItsWindow(const QWidget* control) {
+    for (const QWidget* w = control; w && !w->isWindow(); w = w->parentWidget())
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return false;
+    return true;
+}
+
+} // namespace
+
+void RowFocus::before(const KeyOf& keyOf) {
+    QWidget* focus = QApplication::focusWidget();
+    if (auto key = focus ? keyOf(focus) : std::nullopt) {
+        key_ = std::move(key);
+        parked_ = nullptr;
+    } else if (key_ && focus != parked_) {
+        // Moved on by the user (or the window lost the keyboard): nothing to give back.
+        key_.reset();
+    }
+}
+
+void RowFocus::after(const Find& find) {
+    if (!key_) return;
+    QWidget* control = find(*key_);
+    if (control && control->isEnabled() && shownWithItsWindow(control)) {
+        if (QApplication::focusWidget() != control) control->setFocus(Qt::OtherFocusReason);
+        parked_ = nullptr;
+        return;
+    }
+    parked_ = QApplication::focusWidget();
 }
 
 } // namespace tarnvik

@@ -3,7 +3,12 @@
 // and small controls of the panel (a progress spinner and a mini switch).
 
 #include <QAbstractButton>
+#include <QPointer>
 #include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace tarnvik {
 
@@ -23,7 +28,8 @@ struct MenuRowButtonStyle {
 };
 
 // A button in MenuRowButtonStyle; its label is the layout of child widgets it is given (children
-// never take the mouse).
+// never take the mouse). It is in the Tab order with a focus ring; Space or Return presses it, and
+// the up and down arrows move the focus to the row above or below in its window.
 class MenuRowButton final : public QAbstractButton {
     Q_OBJECT
 
@@ -38,11 +44,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     QSize sizeHint() const override;
 
 private:
     bool hovering_ = false;
 };
+
+// The ring a focused row or switch draws around itself, in the palette's highlight colour.
+void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, double radius);
 
 // The small indeterminate progress indicator: spokes that turn while it is shown.
 class ProgressSpinner final : public QWidget {
@@ -67,8 +77,27 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void nextCheckState() override {}
     QSize sizeHint() const override { return {36, 16}; }
+};
+
+// Keeps the keyboard on a row across renders that rebuild or disable it. The view names its row
+// controls by key; the control that had the focus gets it back once it can take it again, unless
+// the focus has been moved on since.
+class RowFocus {
+public:
+    using KeyOf = std::function<std::optional<std::string>(QWidget*)>;
+    using Find = std::function<QWidget*(const std::string&)>;
+
+    // Before a render: notes which keyed control has the focus.
+    void before(const KeyOf& keyOf);
+    // After it: gives the focus back to the control of the noted key when it can take it.
+    void after(const Find& find);
+
+private:
+    std::optional<std::string> key_;
+    QPointer<QWidget> parked_;
 };
 
 } // namespace tarnvik

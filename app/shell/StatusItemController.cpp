@@ -7,6 +7,7 @@
 #include "app/shell/VPNListPresentation.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -16,6 +17,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
+#include <qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 namespace tarnvik {
 
@@ -36,8 +40,28 @@ QPointF PanelPlacement::origin(const QRectF& icon, const QRectF& screen, const Q
     return {x, y};
 }
 
-StatusPanel::StatusPanel() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
-    setAttribute(Qt::WA_TranslucentBackground);
+bool StatusPanel::compositingDisplay() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return true;
+    xcb_connection_t* connection = x11->connection();
+    // The compositor of the default X screen; Qt's screens are outputs of that one screen.
+    const std::string name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.c_str()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool held = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return held;
+}
+
+StatusPanel::StatusPanel(bool translucent)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), rounded_(translucent) {
+    if (rounded_) setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QString::fromStdString(L10n::text("VPN connection")));
     setFocusPolicy(Qt::StrongFocus);
@@ -55,7 +79,8 @@ void StatusPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+    const double radius = rounded_ ? cornerRadius : 0;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     painter.fillPath(path, palette().color(QPalette::Window));
     QColor edge = palette().color(QPalette::WindowText);
     edge.setAlphaF(0.18F);
@@ -214,10 +239,11 @@ void StatusItemController::refresh() {
     toolTip_ = L10n::format("Tarnvik · %@", {text});
 
     if (item_) {
-        // Drawn anew at every use, in the palette's text colour of the moment.
+        // Drawn anew at every use, in the palette's text colour of the moment, edged for any tray.
         QColor textColor = QApplication::palette().color(QPalette::WindowText);
         QIcon icon;
-        for (double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(iconImage().render(textColor, scale)));
+        for (double scale : {1.0, 2.0})
+            icon.addPixmap(QPixmap::fromImage(iconImage().renderForTray(textColor, scale)));
         item_->setIcon(icon);
         item_->setToolTip(toolTip_);
     }

@@ -40,13 +40,23 @@ class StatusPanel : public QWidget {
 public:
     static constexpr double cornerRadius = 12;
 
-    StatusPanel();
+    // translucent: whether the display composites windows. Without a compositor the corners outside
+    // a rounded panel would show black, so the panel is square then.
+    explicit StatusPanel(bool translucent = compositingDisplay());
+    bool rounded() const { return rounded_; }
+
+    // Whether the display draws translucent windows over what lies below them: on X11, whether a
+    // compositing manager holds the screen's selection; offscreen and elsewhere, yes.
+    static bool compositingDisplay();
     // The cancel key (Escape) while the panel has the keyboard.
     std::function<void()> cancelled;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool rounded_;
 };
 
 class StatusItemController final : public QObject {

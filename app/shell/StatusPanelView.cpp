@@ -52,12 +52,6 @@ void colour(QLabel* label, const QColor& c) {
     label->setPalette(p);
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 // The name trimmed of surrounding white space and line breaks.
 std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
 
@@ -145,6 +139,7 @@ StatusPanelView::StatusPanelView(AppModel& model, StatusPanelPresentation& prese
 
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setWidgetResizable(true);
@@ -254,8 +249,24 @@ std::vector<StatusPanelRow*> StatusPanelView::rows() const {
 }
 
 void StatusPanelView::render() {
+    focus_.before([this](QWidget* w) -> std::optional<std::string> {
+        for (const auto& [id, row] : rows_) {
+            if (w == row->button()) return "row:" + id;
+            if (w == row->splitSwitch()) return "switch:" + id;
+        }
+        return std::nullopt;
+    });
     setEnabled(!model_.quitting());
     renderList();
+    // Rows move as they reorder: Tab follows the list as shown.
+    QWidget* previous = header_;
+    for (StatusPanelRow* row : rows()) {
+        setTabOrder(previous, row->button());
+        setTabOrder(row->button(), row->splitSwitch());
+        previous = row->splitSwitch();
+    }
+    setTabOrder(previous, settings_);
+    setTabOrder(settings_, quit_);
 
     const auto& error = vpnControl_.error();
     controllerError_->setVisible(error.has_value());
@@ -275,6 +286,13 @@ void StatusPanelView::render() {
     } else {
         clock_.stop();
     }
+    focus_.after([this](const std::string& key) -> QWidget* {
+        for (const auto& [id, row] : rows_) {
+            if (key == "row:" + id) return row->button();
+            if (key == "switch:" + id) return row->splitSwitch();
+        }
+        return nullptr;
+    });
     emit layoutChanged();
 }
 
@@ -360,8 +378,7 @@ StatusPanelRow::StatusPanelRow(StatusPanelView& view, const VPNRecord& vpn, QWid
     label->setSpacing(8);
     icon_ = new VPNRowIcon(false, false, vpn.supported, button_);
     label->addWidget(icon_);
-    name_ = plainLabel({}, button_);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name_ = new ElidedLabel(button_);
     label->addWidget(name_, 1);
     label->addSpacing(4);
     QFont small = sized(view.font(), 11);
@@ -428,14 +445,14 @@ void StatusPanelRow::render(const VPNRecord& vpn) {
     bool pending = view_.pending(vpn);
 
     icon_->set(connected, connected ? model.splitIsActive(vpn) : model.enabled(vpn), vpn.supported);
-    name_->setText(qs(trimmed(vpn.name)).replace('\n', ' ').replace('\r', ' '));
+    name_->setFullText(qs(trimmed(vpn.name)));
     duration_->setVisible(connected);
     tick();
     spinner_->setVisible(pending || isChanging(state.phase));
     button_->setEnabled(!model.busy() && !control.request() && state.phase != VPNPhase::unavailable);
     button_->setAccessibleName(
-        qs(L10n::format(connected ? "%@, connected" : "%@, disconnected", {vpn.name})));
-    button_->setToolTip(localised(connected ? "Click to disconnect this VPN." : "Click to connect this VPN."));
+        qs(L10n::format(connected ? "%@, connected" : "%@, disconnected", {isolated(vpn.name)})));
+    showWhole(button_, {name_}, L10n::text(connected ? "Click to disconnect this VPN." : "Click to connect this VPN."));
 
     std::optional<std::string> status = view_.connectionStatus(vpn);
     bool showStatus = pending || isChanging(state.phase) || state.phase == VPNPhase::unavailable;

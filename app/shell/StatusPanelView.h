@@ -6,6 +6,7 @@
 // presentation changes.
 
 #include "app/client/Inventory.h"
+#include "app/shell/MenuRowButton.h"
 #include "app/shell/StatusPanelPresentation.h"
 
 #include <QPointer>
@@ -107,6 +108,7 @@ private:
     double listHeight_ = 0;
     QVariantAnimation* animation_;
     QTimer clock_;
+    RowFocus focus_;
 };
 
 // One VPN row: the button (28 high) and the lines under it.
@@ -123,7 +125,7 @@ public:
     const VPNRecord& vpn() const { return vpn_; }
     MenuRowButton* button() const { return button_; }
     class VPNRowIcon* icon() const { return icon_; }
-    QLabel* name() const { return name_; }
+    class ElidedLabel* name() const { return name_; }
     QLabel* duration() const { return duration_; }
     QWidget* spinner() const { return spinner_; }
     QLabel* statusLine() const { return status_; }
@@ -137,7 +139,7 @@ private:
     VPNRecord vpn_;
     MenuRowButton* button_;
     class VPNRowIcon* icon_;
-    QLabel* name_;
+    class ElidedLabel* name_;
     QLabel* duration_;
     QWidget* spinner_;
     QLabel* status_;

@@ -174,6 +174,14 @@ std::vector<Snapshot> shellSnapshots() {
              p["4D000000-0000-4000-8000-000000000004"] = VPNPhase::disconnected;
              return std::make_unique<MainWindowPicture>(helper(vpns), p);
          }},
+        {"main-window-long-names",
+         [] {
+             std::vector<VPNRecord> vpns{vpn("Branch office of the northern region, second floor, building C", A),
+                                         vpn(std::string(100000, 'W'), B), vpn("<b>Office</b> \u202Egnp.exe", C)};
+             return std::make_unique<MainWindowPicture>(
+                 helper(vpns), std::map<std::string, VPNPhase>{{A, VPNPhase::connected}, {B, VPNPhase::connected},
+                                                               {C, VPNPhase::disconnected}});
+         }},
         {"main-window-connecting",
          [] {
              auto w = std::make_unique<MainWindowPicture>(helper(three()), phases());

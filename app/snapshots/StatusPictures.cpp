@@ -16,8 +16,9 @@ namespace {
 // The icons on a bar of the given colours, enlarged so their lines can be seen.
 class IconBar final : public QWidget {
 public:
-    IconBar(MenuBarState state, bool monochrome, QColor bar, QColor text)
-        : image_(MenuBarImage(state, monochrome).render(text, 3)), bar_(bar) {
+    IconBar(MenuBarState state, bool monochrome, QColor bar, QColor text, bool tray = false)
+        : image_(tray ? MenuBarImage(state, monochrome).renderForTray(text, 3) : MenuBarImage(state, monochrome).render(text, 3)),
+          bar_(bar) {
         image_.setDevicePixelRatio(1);
         setFixedSize(image_.width() + 16, image_.height() + 12);
     }
@@ -54,10 +55,29 @@ std::unique_ptr<QWidget> menuBarIcons() {
     return window;
 }
 
+// The tray's icon where the palette's text colour is the tray's own: a dark theme's white glyph on a
+// light tray, a light theme's black one on a dark tray.
+std::unique_ptr<QWidget> trayIcons() {
+    auto window = std::make_unique<QWidget>();
+    auto* grid = new QGridLayout(window.get());
+    const char* columns[] = {"dark theme, light tray", "light theme, dark tray"};
+    for (int c = 0; c < 2; ++c) grid->addWidget(new QLabel(columns[c]), 0, c + 1);
+    const char* names[] = {"disconnected", "full tunnel", "split tunnel"};
+    int row = 1;
+    for (MenuBarState state : MenuBarStates::allCases) {
+        grid->addWidget(new QLabel(names[row - 1]), row, 0);
+        grid->addWidget(new IconBar(state, false, QColor(236, 236, 236), Qt::white, true), row, 1);
+        grid->addWidget(new IconBar(state, false, QColor(40, 40, 40), Qt::black, true), row, 2);
+        ++row;
+    }
+    return window;
+}
+
 // The panel as it hangs from the icon, over a model the setup puts into a state.
 class PanelPicture final : public StatusPanel {
 public:
-    explicit PanelPicture(const std::function<void(fixtures::FixtureModel&)>& setup) {
+    explicit PanelPicture(const std::function<void(fixtures::FixtureModel&)>& setup, bool compositing = true)
+        : StatusPanel(compositing) {
         setup(fixture_);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -82,6 +102,25 @@ Snapshot panel(std::string name, std::function<void(fixtures::FixtureModel&)> se
 std::vector<Snapshot> statusPictures() {
     return {
         {"menu-bar-icons", menuBarIcons},
+        {"tray-icons-any-tray", trayIcons},
+        {"status-panel-no-compositor",
+         [] {
+             return std::make_unique<PanelPicture>(
+                 [](fixtures::FixtureModel& f) {
+                     f.add("Office", office);
+                     f.refresh();
+                 },
+                 false);
+         }},
+        panel("status-panel-long-names",
+              [](fixtures::FixtureModel& f) {
+                  f.add("Branch office of the northern region, second floor, building C", office);
+                  f.add(std::string(100000, 'W'), home);
+                  f.add("<b>Lab</b> \u202Egnp.exe", lab);
+                  f.connect(office, systemUptime() - 65);
+                  f.split(office);
+                  f.refresh();
+              }),
         panel("status-panel-checking", [](fixtures::FixtureModel&) {}),
         panel("status-panel-no-vpn", [](fixtures::FixtureModel& f) { f.refresh(); }),
         panel("status-panel-connected-split",

@@ -9,14 +9,18 @@
 #include "app/editor/DomainList.h"
 #include "app/editor/VPNCreationView.h"
 #include "app/model/ModelDoubles.h"
+#include "app/shell/MenuRowButton.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -216,8 +220,15 @@ TEST_F(EditorPage, TheProbeMessageWaitsForTheFieldToLoseFocus) {
     QTest::keyClicks(view->probeURL(), "ftp://intranet.invalid/");
     EXPECT_EQ(creation->draft().exclusionProbeURL(), "ftp://intranet.invalid/");
     EXPECT_FALSE(view->probeError()->isVisible()) << "not while typing";
+    // From the top of the form, the message that comes below the field is scrolled into sight.
+    auto* scroll = view->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(0);
     focus(QEvent::FocusOut);
     EXPECT_TRUE(view->probeError()->isVisible());
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    const QRect message(view->probeError()->mapTo(scroll->viewport(), QPoint(0, 0)), view->probeError()->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(message)) << message.y() << " in " << scroll->viewport()->height();
     focus(QEvent::FocusIn);
     QTest::keyClick(view->probeURL(), Qt::Key_Backspace);
     EXPECT_FALSE(view->probeError()->isVisible()) << "typing hides it";
@@ -265,6 +276,55 @@ TEST_F(EditorPage, SaveWaitsForTheFirstSnapshot) {
     EXPECT_FALSE(view->saveButton()->isEnabled());
     refreshModel();
     EXPECT_TRUE(view->saveButton()->isEnabled());
+}
+
+TEST_F(EditorPage, EveryLabelShowsItsTextAsWrittenAndTheBusyIndicatorsTurn) {
+    setDraft([](VPNCreationDraft& d) {
+        complete(d);
+        d.name = "<b>Office</b> <img src=\"/etc/hostname\">";
+    });
+    refreshModel();
+    view->saveButton()->click();
+    for (int i = 0; i < 10; ++i) {
+        executor.runAll();
+        QApplication::processEvents();
+    }
+    const QList<QLabel*> labels = view->findChildren<QLabel*>();
+    ASSERT_FALSE(labels.empty());
+    for (const QLabel* label : labels) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    // The busy indicators are the turning spokes, not squeezed progress bars.
+    EXPECT_TRUE(view->findChildren<QProgressBar*>().empty());
+    EXPECT_GE(view->findChildren<ProgressSpinner*>().size(), 3);
+}
+
+TEST_F(EditorPage, ReturnInAFieldSavesAndInADomainRowEndsOnlyThatRow) {
+    refreshModel();
+    setDraft(complete);
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+
+    auto* domains = view->findChild<DomainList*>();
+    ASSERT_NE(domains, nullptr);
+    domains->addButton()->click();
+    QApplication::processEvents();
+    QTableView* table = domains->table()->table();
+    const int row = table->model()->rowCount() - 1;
+    auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(table->model()->index(row, 0)));
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus();
+    QTest::keyClicks(editor, "corp.example");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(creation->draft().domains, "corp.example");
+    EXPECT_EQ(creation->phase(), VPNCreationPhase::editing) << "the row ended, nothing was saved";
+
+    view->username()->setFocus();
+    QTest::keyClick(view->username(), Qt::Key_Return);
+    for (int i = 0; i < 10; ++i) {
+        executor.runAll();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(creation->phase(), VPNCreationPhase::waitingForMacOS) << creation->error().value_or("");
 }
 
 TEST_F(EditorPage, TheApplicationComesForwardOnlyWhenTheVPNIsDone) {

@@ -5,9 +5,11 @@
 
 #include "app/settings/SettingsView.h"
 #include "app/shell/MenuRowButton.h"
+#include "app/shell/PlainText.h"
 #include "app/shell/VPNRowIcon.h"
 
 #include <QMenu>
+#include <QTest>
 
 namespace tarnvik::testing {
 namespace {
@@ -91,6 +93,40 @@ TEST_F(Page, BeforeTheFirstRefreshTheListIsEmptyAndTheMenuDisabled) {
     EXPECT_EQ(view->emptyLine()->text(), "No VPNs found.");
     EXPECT_EQ(view->list()->height(), 52);
     EXPECT_TRUE(view->addMenu()->isEnabled());
+}
+
+TEST_F(Page, RowsAreReachedByKeyboardNamedAndCutInsideTheList) {
+    const std::string longName =
+        "Branch office of the northern region, second floor, building C, east wing, beside the loading bays";
+    fixture.add(longName, "6F1C3A52-9B1D-4E55-8A43-0C5D2E7B9F10");
+    fixture.add("Home", "0A1B2C3D-0000-4000-8000-000000000001");
+    fixture.refresh();
+    auto view = page();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_EQ(view->rows().size(), 2u);
+    EXPECT_EQ(view->rows()[0]->accessibleName().toStdString(), longName);
+    EXPECT_EQ(view->rows()[1]->accessibleName(), "Home");
+    EXPECT_EQ(view->rows()[1]->accessibleDescription(), "Cisco IPsec");
+    auto* name = qobject_cast<ElidedLabel*>(view->nameOf(0));
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->elided());
+    EXPECT_TRUE(view->rows()[0]->toolTip().contains(QString::fromStdString(longName)));
+    EXPECT_LE(view->rows()[0]->width(), view->list()->viewport()->width());
+
+    // Tab takes the rows before the controls under the list; the arrows move between them and
+    // Return opens one.
+    view->rows()[0]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(view->rows()[0], Qt::Key_Tab);
+    EXPECT_TRUE(view->rows()[1]->hasFocus());
+    QTest::keyClick(view->rows()[1], Qt::Key_Tab);
+    EXPECT_TRUE(view->addMenu()->hasFocus());
+    view->rows()[1]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(view->rows()[1], Qt::Key_Up);
+    EXPECT_TRUE(view->rows()[0]->hasFocus());
+    QTest::keyClick(view->rows()[0], Qt::Key_Return);
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].name, longName);
 }
 
 TEST_F(Page, RowsShowTheVPNsAndOpenThem) {

@@ -1,11 +1,14 @@
 #include "app/shell/ControllerView.h"
 #include "app/shell/MainWindowRules.h"
 #include "app/shell/MenuRowButton.h"
+#include "app/shell/PlainText.h"
 
 #include "ShellWorld.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -77,6 +80,21 @@ TEST(MainWindowRulesTest, ListHeightEstimateCapAndMeasurement) {
         EXPECT_EQ(MainListHeight::remember(c.remembered, c.measured), c.expected) << c.measured;
 }
 
+TEST(MainWindowRulesTest, AGrownWindowMovesUpToStayOnTheScreen) {
+    struct Case {
+        int top, height, expected;
+    };
+    // The available area runs from 25 to 25 + 1000.
+    for (const Case& c : std::vector<Case>{
+             {100, 500, 100},  // fits: stays
+             {600, 425, 600},  // ends exactly at the bottom
+             {600, 500, 525},  // would pass the bottom: moves up
+             {0, 300, 25},     // above the area: moves down into it
+             {300, 1200, 25},  // taller than the area: its top at the area's top
+         })
+        EXPECT_EQ(MainWindowPlacement::top(c.top, c.height, 25, 1000), c.expected) << c.top << " " << c.height;
+}
+
 struct MainWindow : ::testing::Test {
     test::ShellWorld w;
     std::unique_ptr<AppModel> model = w.makeModel();
@@ -94,6 +112,10 @@ struct MainWindow : ::testing::Test {
         w.backend->current = inventory;
         model->refresh();
         w.settle();
+    }
+    // Rows added to a shown view appear, and are laid out, one turn of the event loop later.
+    static void laidOut() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
     }
 };
 
@@ -180,6 +202,133 @@ TEST_F(MainWindow, ListChangesAnimateUnlessMotionIsReduced) {
         model->refresh();
         w.settle();
     }
+}
+
+TEST_F(MainWindow, AfterAnAnimatedChangeTheListEndsAtItsRowsHeight) {
+    w.connections->phases = {{A, VPNPhase::disconnected}, {B, VPNPhase::disconnected}, {C, VPNPhase::disconnected}};
+    ControllerView v(*model, nullptr);
+    v.show();
+    inventory({vpn("Alpha", A), vpn("Beta", B), vpn("Gamma", C)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.animating(); }, 2000));
+    const int three = v.listFrameHeight();
+    // A row goes: the list eases down to the two rows left, not to the frame it eased from.
+    inventory({vpn("Alpha", A), vpn("Beta", B)});
+    ASSERT_TRUE(v.animating());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.animating(); }, 2000));
+    ASSERT_NE(v.list(), nullptr);
+    const int natural = v.list()->widget()->sizeHint().height();
+    EXPECT_LT(v.listFrameHeight(), three);
+    EXPECT_EQ(v.listFrameHeight(), natural);
+}
+
+TEST_F(MainWindow, ALongNameIsCutInsideItsRowAndLeavesTheOtherRowsAlone) {
+    w.connections->phases = {{A, VPNPhase::connected}, {B, VPNPhase::disconnected}, {C, VPNPhase::connected}};
+    ControllerView v(*model, nullptr);
+    v.show();
+    const std::string longName = "Branch office of the northern region, second floor, building C";
+    inventory({vpn(longName, A), vpn("Beta", B), vpn(std::string(100000, 'W'), C)});
+    laidOut();
+    EXPECT_EQ(v.QWidget::width(), ControllerView::width);
+    ASSERT_EQ(v.rowButtons().size(), 3u);
+    ASSERT_EQ(v.switches().size(), 2u);
+    for (MenuRowButton* row : v.rowButtons()) {
+        const QRect inView(row->mapTo(&v, QPoint(0, 0)), row->size());
+        EXPECT_LE(inView.right(), ControllerView::width - 24) << "the row keeps inside the window's padding";
+    }
+    // The switches of both long rows stay whole inside the list.
+    for (MiniSwitch* toggle : v.switches()) {
+        const QPoint at = toggle->mapTo(v.list()->viewport(), QPoint(0, 0));
+        EXPECT_LE(at.x() + toggle->width(), v.list()->viewport()->width());
+        EXPECT_EQ(toggle->width(), 36);
+    }
+    auto nameOf = [](MenuRowButton* row) {
+        for (auto* label : row->findChildren<ElidedLabel*>())
+            if (label->font().bold()) return label;
+        return static_cast<ElidedLabel*>(nullptr);
+    };
+    // Connected first, then by name: the long one, the huge one, then Beta.
+    ElidedLabel* cut = nameOf(v.rowButtons()[0]);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_TRUE(cut->elided());
+    EXPECT_EQ(cut->fullText().toStdString(), longName);
+    EXPECT_TRUE(v.rowButtons()[0]->toolTip().contains(QString::fromStdString(longName)));
+    EXPECT_TRUE(v.rowButtons()[0]->toolTip().contains("Click to disconnect this VPN."));
+    EXPECT_EQ(v.rowButtons()[0]->accessibleName().toStdString(), longName + ", connected");
+    ElidedLabel* beta = nameOf(v.rowButtons()[2]);
+    ASSERT_NE(beta, nullptr);
+    EXPECT_FALSE(beta->elided());
+    EXPECT_GT(beta->width(), 0);
+    EXPECT_EQ(v.rowButtons()[2]->toolTip(), "Click to connect this VPN.");
+}
+
+TEST_F(MainWindow, TheKeyboardReachesEveryRowAndSwitch) {
+    w.connections->phases = {{A, VPNPhase::connected}, {B, VPNPhase::disconnected}, {C, VPNPhase::disconnected}};
+    ControllerView v(*model, [this] { ++settingsOpened; });
+    v.show();
+    v.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+    inventory({vpn("Alpha", A), vpn("Beta", B), vpn("Gamma", C)});
+    laidOut();
+    ASSERT_EQ(v.rowButtons().size(), 3u);
+    ASSERT_EQ(v.switches().size(), 1u);
+    // Tab runs through the list in its order, each switch right after its row, then to the gear.
+    // (The switch here cannot be used, so Tab passes it by; the panel's tests press one.)
+    bool switchBetween = false;
+    for (QWidget* x = v.rowButtons()[0]->nextInFocusChain(); x != v.rowButtons()[1]; x = x->nextInFocusChain())
+        switchBetween = switchBetween || x == v.switches()[0];
+    EXPECT_TRUE(switchBetween);
+    EXPECT_TRUE(v.switches()[0]->focusPolicy() & Qt::TabFocus);
+    v.rowButtons()[0]->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(v.rowButtons()[0]->hasFocus());
+    const std::vector<QWidget*> order{v.rowButtons()[1], v.rowButtons()[2], v.settingsButton()};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+    }
+    // The arrows move between rows.
+    v.rowButtons()[0]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(v.rowButtons()[0], Qt::Key_Down);
+    EXPECT_TRUE(v.rowButtons()[1]->hasFocus());
+    QTest::keyClick(v.rowButtons()[1], Qt::Key_Up);
+    EXPECT_TRUE(v.rowButtons()[0]->hasFocus());
+
+    // Space on Alpha disconnects it; Return on Beta would connect it.
+    QTest::keyClick(v.rowButtons()[0], Qt::Key_Space);
+    ASSERT_TRUE(model->vpnControl().request());
+    EXPECT_EQ(model->vpnControl().request()->serviceID, A);
+    EXPECT_FALSE(model->vpnControl().request()->connected);
+}
+
+TEST_F(MainWindow, TheFocusStaysOnItsRowWhenTheListIsRebuilt) {
+    // Each change rebuilds the rows; the keyboard stays on the row it was on.
+    w.connections->phases = {{A, VPNPhase::connected}, {B, VPNPhase::disconnected}};
+    ControllerView v(*model, nullptr);
+    v.show();
+    v.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+    inventory({vpn("Alpha", A), vpn("Beta", B)});
+    laidOut();
+    QWidget* before = v.rowButtons()[1];
+    before->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(before->hasFocus());
+    inventory({vpn("Alpha", A), vpn("Beta", B), vpn("Gamma", C)});
+    laidOut();
+    ASSERT_EQ(v.rowButtons().size(), 3u);
+    EXPECT_NE(v.rowButtons()[1], before);
+    EXPECT_EQ(QApplication::focusWidget(), v.rowButtons()[1]);
+}
+
+TEST_F(MainWindow, ReturnOnARowConnectsIt) {
+    w.connections->phases = {{A, VPNPhase::disconnected}};
+    ControllerView v(*model, nullptr);
+    v.show();
+    inventory({vpn("Alpha", A)});
+    laidOut();
+    ASSERT_EQ(v.rowButtons().size(), 1u);
+    QTest::keyClick(v.rowButtons()[0], Qt::Key_Return);
+    ASSERT_TRUE(model->vpnControl().request());
+    EXPECT_EQ(model->vpnControl().request()->serviceID, A);
+    EXPECT_TRUE(model->vpnControl().request()->connected);
 }
 
 TEST_F(MainWindow, ConnectionErrorWinsAndQuittingDisablesTheView) {

@@ -1,5 +1,6 @@
 #include "app/fixtures/FixtureModel.h"
 #include "app/shell/AppSettings.h"
+#include "app/shell/MenuBarState.h"
 #include "app/shell/MenuRowButton.h"
 #include "app/shell/StatusItemController.h"
 #include "app/shell/StatusPanelView.h"
@@ -14,6 +15,43 @@
 
 namespace tarnvik {
 namespace {
+
+TEST(TrayIconShadeTest, TheIconShowsOnLightAndDarkTraysWhateverThePalette) {
+    // Opaque enough pixels of either shade: the glyph in one, its edge in the other.
+    auto shades = [](const QImage& image) {
+        int dark = 0, light = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alphaF() < 0.5) continue;
+                if (c.lightness() < 64) ++dark;
+                if (c.lightness() > 192) ++light;
+            }
+        return std::pair{dark, light};
+    };
+    for (MenuBarState state : {MenuBarState::disconnected, MenuBarState::fullTunnel, MenuBarState::splitTunnel})
+        for (bool monochrome : {false, true})
+            for (const QColor& text : {QColor(Qt::black), QColor(Qt::white)}) {
+                const auto [dark, light] = shades(MenuBarImage(state, monochrome).renderForTray(text, 2));
+                EXPECT_GT(dark, 10) << int(state) << monochrome << text.name().toStdString();
+                EXPECT_GT(light, 10) << int(state) << monochrome << text.name().toStdString();
+            }
+}
+
+TEST(StatusPanelCornersTest, WithoutACompositorThePanelIsSquareAndOpaque) {
+    for (bool compositing : {true, false}) {
+        StatusPanel panel(compositing);
+        panel.resize(120, 80);
+        EXPECT_EQ(panel.rounded(), compositing);
+        EXPECT_EQ(panel.testAttribute(Qt::WA_TranslucentBackground), compositing);
+        const QImage picture = panel.grab().toImage();
+        const QColor corner = picture.pixelColor(2, 2);
+        if (compositing)
+            EXPECT_LT(corner.alphaF(), 0.5) << "the rounded corner leaves the desktop showing";
+        else
+            EXPECT_EQ(corner.rgb(), panel.palette().color(QPalette::Window).rgb()) << "no black corner";
+    }
+}
 
 constexpr const char* A = "0A000000-0000-4000-8000-00000000000A";
 constexpr const char* B = "0B000000-0000-4000-8000-00000000000B";

@@ -5,6 +5,7 @@
 #include "app/shell/StatusPanelView.h"
 #include "app/shell/VPNRowIcon.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QTest>
@@ -260,6 +261,67 @@ TEST_F(PanelTest, TheTemporaryMarkerShowsAnAppliedOverrideThatDiffersFromTheDefa
     fixture.localNetwork("10.20.7.1", "255.255.255.0");
     fixture.refresh();
     EXPECT_TRUE(row(A)->temporaryMarker()->isHidden());
+}
+
+TEST_F(PanelTest, ALongNameIsCutAndTheSwitchStaysInThePanel) {
+    const std::string longName = "Branch office of the northern region, second floor";
+    fixture.add(longName, A);
+    fixture.add(std::string(100000, 'W'), B);
+    fixture.add("Home", C);
+    fixture.connect(A, systemUptime() - 5);
+    fixture.connect(B, systemUptime() - 5);
+    view().show();
+    fixture.refresh();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(view().width(), StatusPanelView::panelWidth);
+    for (StatusPanelRow* r : view().rows()) {
+        EXPECT_LE(r->mapTo(&view(), QPoint(r->width(), 0)).x(), StatusPanelView::panelWidth - 12);
+        if (!r->switchLine()->isHidden()) {
+            const QPoint end = r->splitSwitch()->mapTo(r, QPoint(r->splitSwitch()->width(), 0));
+            EXPECT_LE(end.x(), r->width()) << "the switch stays whole";
+        }
+    }
+    EXPECT_TRUE(row(A)->name()->elided());
+    EXPECT_EQ(row(A)->name()->fullText().toStdString(), longName);
+    EXPECT_TRUE(row(A)->button()->toolTip().contains(QString::fromStdString(longName)));
+    EXPECT_TRUE(row(B)->name()->elided());
+    EXPECT_FALSE(row(C)->name()->elided());
+    EXPECT_GT(row(C)->name()->width(), 0);
+    EXPECT_EQ(text(row(C)->name()), "Home");
+}
+
+TEST_F(PanelTest, TheKeyboardGoesFromRowToRowAndPressesRowsAndSwitches) {
+    fixture.add("Home", A);
+    fixture.add("Office", B);
+    fixture.connect(A, systemUptime() - 5);
+    view().show();
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    fixture.refresh();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    // Tab: the header, each row with its switch, Settings, Quit.
+    view().headerButton()->setFocus(Qt::TabFocusReason);
+    const std::vector<QWidget*> order{row(A)->button(), row(A)->splitSwitch(), row(B)->button(), view().settingsButton(),
+                                      view().quitButton()};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+    }
+    // Down and up walk the menu's rows.
+    view().headerButton()->setFocus(Qt::TabFocusReason);
+    for (QWidget* next : std::vector<QWidget*>{row(A)->button(), row(B)->button(), view().settingsButton()}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), row(B)->button());
+
+    QTest::keyClick(row(A)->splitSwitch(), Qt::Key_Space);
+    EXPECT_EQ(toggled, std::vector<std::string>{row(A)->vpn().id});
+    QTest::keyClick(row(B)->button(), Qt::Key_Return);
+    ASSERT_TRUE(fixture.model().vpnControl().request());
+    EXPECT_EQ(fixture.model().vpnControl().request()->serviceID, B);
+    EXPECT_TRUE(fixture.model().vpnControl().request()->connected);
 }
 
 TEST_F(PanelTest, OutsideTextStaysPlain) {

@@ -54,6 +54,11 @@ def checked(node):
     return bool(s) and s.contains(pyatspi.STATE_CHECKED)
 
 
+def focused(node):
+    s = _states(node)
+    return bool(s) and s.contains(pyatspi.STATE_FOCUSED)
+
+
 def name(node):
     try:
         return node.name or ""
@@ -238,13 +243,22 @@ class Desktop:
     def toggle(self, node):
         """Switches a check box by keyboard, as a user tabbing to it would; an accessibility toggle
         changes the box without the click the application listens to."""
+        self.focus(node)
+        self.key("space")
+
+    def focus(self, node):
+        """Gives a control the keyboard focus, as tabbing to it would, without moving the pointer."""
         node.queryComponent().grabFocus()
         self._wait_focus(node)
-        self.key("space")
 
     def _wait_focus(self, node):
         wait_for(lambda: _states(node) and _states(node).contains(pyatspi.STATE_FOCUSED), 10,
                  f"focus on {name(node)!r}")
+
+    def extents(self, node):
+        """A node's box on the screen: (left, top, right, bottom)."""
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return box.x, box.y, box.x + box.width, box.y + box.height
 
     def centre(self, node):
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -291,6 +305,12 @@ class Desktop:
         for window in self._xdotool("search", "--onlyvisible", "--name", f"^{title}$").split():
             self._xdotool("windowraise", window)
         time.sleep(0.2)
+
+    def focus_window(self, title):
+        """Gives a window the keyboard, as a window manager would when it is raised (there is none)."""
+        for window in self._xdotool("search", "--onlyvisible", "--name", f"^{title}$").split():
+            self._xdotool("windowraise", window)
+            self._xdotool("windowfocus", "--sync", window)
 
     def key(self, *keys):
         self._xdotool("key", "--delay", "30", *keys)

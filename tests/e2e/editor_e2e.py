@@ -43,9 +43,7 @@ def user(d):
 
 def check(w):
     service = w.handed("service")
-    settings = os.path.join(w.root, "Library/Application Support/net.morvell.util.tarnvik/config.plist")
-    with open(settings) as f:
-        held = f.read()
+    held = w.helper_settings()
     assert "10.40.0.0" in held and "corp.branch.example" in held, held
     # The routing is the system's own again once the helper has stopped.
     assert "AdditionalRoutes" not in w.store(f"State:/Network/Service/{service}/IPv4")

@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from desktop import checked, enabled, name, wait_for
+from desktop import Timeout, checked, enabled, focused, name, role, wait_for
 
 
 def main_window(d):
@@ -273,3 +273,36 @@ def import_vpn(d, settings, path):
     d.picture("import-page")
     d.press(proceed)
     d.find("label", "Add VPN", within=settings, timeout=60)
+
+
+# --- the keyboard ---------------------------------------------------------------------------
+
+def focus_holder(d, within):
+    return next((n for n in d.find_all(within=within) if focused(n)), None)
+
+
+def tab_to(d, within, look, what, presses=40):
+    """Presses Tab in the window `within` until the control `look()` finds has the keyboard focus;
+    `look` is asked again each time, as views remake their rows."""
+    for _ in range(presses):
+        node = look()
+        if node is not None and focused(node):
+            return node
+        holder = focus_holder(d, within)
+        before = (role(holder), name(holder)) if holder is not None else None
+        d.key("Tab")
+        try:
+            wait_for(lambda: (lambda h: h is not None and (role(h), name(h)) != before)(focus_holder(d, within)),
+                     5, "the focus to move")
+        except Timeout:
+            pass  # the same control again, or one the tree does not show: look once more
+    raise AssertionError(f"Tab never reached {what}; the focus is on {name(focus_holder(d, within))!r}")
+
+
+def type_by_keyboard(d, within, fields):
+    """Types `fields` (label -> text) into the editor, each field focused as Tab would."""
+    for label, text in fields.items():
+        box = field(d, label, within)
+        d.focus(box)
+        d.key("ctrl+a", "BackSpace")
+        d.type(text)

@@ -101,6 +101,11 @@ class World:
                               capture_output=True, text=True, timeout=30)
         return done.stdout if done.returncode == 0 else ""
 
+    def helper_settings(self):
+        """The helper's settings file as text."""
+        with open(os.path.join(self.root, "Library/Application Support/net.morvell.util.tarnvik/config.plist")) as f:
+            return f.read()
+
     def handed(self, name):
         """A value the user's half left with `steps.hand_over`."""
         with open(os.path.join(self.home, name)) as f:
