@@ -347,7 +347,7 @@ std::optional<PlistDict> acceptable(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > kProfileBytes || static_cast<unsigned char>(bytes[0]) == 0x30) return std::nullopt;
     PlistValue value;
     try {
-        value = plist::parse(bytes, {kProfileValues, 4 * kProfileBytes});
+        value = plist::parse(bytes, plist::ParseLimits{kProfileValues, 4 * kProfileBytes});
     } catch (const PlatformError&) {
         return std::nullopt;
     }

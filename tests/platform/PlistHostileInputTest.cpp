@@ -139,7 +139,7 @@ TEST(PlistHostileInput, BrokenObjectGraphsFail) {
     };
     for (const auto& c : cases) {
         // Refused before libplist reads the bytes, not by libplist afterwards.
-        EXPECT_FALSE(plist::checkInput(c.bytes)) << c.what;
+        EXPECT_FALSE(plist::checkInput(c.bytes, plist::kMaxNodes, plist::kMaxExpandedBytes)) << c.what;
         expectParseError(c.bytes, c.what);
     }
 }
