@@ -22,6 +22,9 @@ constexpr int detachedWorkGrace = 2000; // milliseconds
 } // namespace
 
 int Application::main(int argc, char** argv, ApplicationDelegate::SettingsFactory settings) {
+    // Blocked before Qt starts its threads, so that they inherit it: a signal that comes while the
+    // application starts waits for the signal pipe instead of killing it half-started.
+    SignalPipe::blockUntilHandled();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnvik"));
     // The application lives on in the menu bar when its last window closes.

@@ -36,10 +36,22 @@ extern "C" void onSignal(int signal) {
     errno = saved;
 }
 
+sigset_t terminationSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    return held;
+}
+
 } // namespace
 
 SignalPipe::SignalPipe(QObject* parent) : QObject(parent) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) return;
+    sigset_t held = terminationSignals();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
+        ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr); // no pipe: the default action, as before
+        return;
+    }
     notifier_ = new QSocketNotifier(signalSockets[1], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &SignalPipe::drain);
     struct sigaction action {};
@@ -48,6 +60,12 @@ SignalPipe::SignalPipe(QObject* parent) : QObject(parent) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+void SignalPipe::blockUntilHandled() {
+    sigset_t held = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 SignalPipe::~SignalPipe() {

@@ -23,6 +23,10 @@ public:
     explicit SignalPipe(QObject* parent = nullptr);
     ~SignalPipe() override;
 
+    // Holds SIGTERM and SIGINT back in the calling thread (and the threads it starts) until a
+    // SignalPipe takes them.
+    static void blockUntilHandled();
+
 signals:
     void received(int signal);
 

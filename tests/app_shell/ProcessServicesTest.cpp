@@ -170,14 +170,16 @@ TEST_F(Program, SecondTarnvikHandsItsFileToTheFirstAndExits) {
 
 TEST_F(Program, TerminationSignalEndsTarnvikCleanly) {
     withoutLeakCheck();
-    for (int signal : {SIGTERM, SIGINT}) {
-        const pid_t pid = testing::start(tarnvik(), (dir_ / "out").string(), (dir_ / "err").string());
-        const auto socket = dir_ / "run" / "net.morvell.util.tarnvik.instance";
-        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 20));
-        // Let it finish launching before it is killed.
-        QTest::qWait(500);
-        ::kill(pid, signal);
-        EXPECT_EQ(testing::waitFor(pid), 0) << signal;
+    // At once when its instance is claimed, while the rest of it still starts: a signal then waits
+    // for the pipe instead of killing it half-started.
+    const auto socket = dir_ / "run" / "net.morvell.util.tarnvik.instance";
+    for (int round = 0; round < 3; ++round) {
+        for (int signal : {SIGTERM, SIGINT}) {
+            const pid_t pid = testing::start(tarnvik(), (dir_ / "out").string(), (dir_ / "err").string());
+            ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 20));
+            ::kill(pid, signal);
+            EXPECT_EQ(testing::waitFor(pid), 0) << signal << " in round " << round;
+        }
     }
 }
 

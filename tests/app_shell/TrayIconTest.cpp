@@ -73,9 +73,10 @@ TEST(TrayChild, ClickOpensAndClosesThePanel) {
     QRect icon = tray.geometry();
     ASSERT_TRUE(click(icon.center()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.panel().isVisible(); }, 10'000));
-    QTest::qWait(100);
-    QRect panel = controller.panel().geometry();
-    QRect screen = controller.panel().screen()->availableGeometry();
+    // The X server may confirm the panel's place after it is mapped.
+    const QRect screen = controller.panel().screen()->availableGeometry();
+    static_cast<void>(QTest::qWaitFor([&] { return controller.panel().geometry().top() == icon.bottom() + 1 + 6; }, 5'000));
+    const QRect panel = controller.panel().geometry();
     // Below the icon at the top of the screen, its right edge by the icon's, inside the screen.
     EXPECT_EQ(panel.top(), icon.bottom() + 1 + 6) << icon.y() << " " << icon.height();
     EXPECT_EQ(panel.right() + 1, std::min(icon.right() + 1 + 8, screen.right() + 1 - 8));
