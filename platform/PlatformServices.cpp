@@ -13,7 +13,7 @@ namespace tarnvik::platform::services {
 
 namespace {
 
-using Finish = std::function<void(std::optional<bool>)>;
+using Finish = std::function<void(std::optional<PlistDict>)>;
 
 // Replies arrive on the connection's own threads, which may still run while the process exits:
 // the state is made once and never destroyed, so a late reply never meets a destroyed map.
@@ -63,6 +63,46 @@ std::shared_ptr<xpc::Connection> connection() {
     return calls().shared;
 }
 
+PlistDict refused() { return PlistDict{{"ok", PlistValue(false)}}; }
+
+// Exactly one answer to `done`: the reply, the error of a call that could not be made, or the loss
+// of the connection.
+void call(const PlistDict& request, Finish done) {
+    auto c = connection();
+    if (!c) {
+        if (done) done(std::nullopt);
+        return;
+    }
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(calls().mutex);
+        id = ++calls().nextCall;
+        calls().unanswered.emplace(id, done ? done : Finish([](std::optional<PlistDict>) {}));
+    }
+    auto finish = [id](std::optional<PlistDict> reply) {
+        Finish f;
+        {
+            std::lock_guard lock(calls().mutex);
+            auto it = calls().unanswered.find(id);
+            if (it == calls().unanswered.end()) return;
+            f = std::move(it->second);
+            calls().unanswered.erase(it);
+        }
+        f(std::move(reply));
+    };
+    auto proxy = c->remoteObjectProxyWithErrorHandler([finish](const xpc::Error&) { finish(std::nullopt); });
+    proxy->call(kSelector, {PlistValue(request)}, [finish](xpc::Values values) {
+        const PlistDict* reply = values.size() == 1 && values[0] ? values[0]->asDictionary() : nullptr;
+        auto ok = reply ? reply->find("ok") : PlistDict::const_iterator{};
+        finish(reply && ok != reply->end() && ok->second.asBoolean() ? *reply : refused());
+    });
+}
+
+std::optional<bool> okOf(const std::optional<PlistDict>& reply) {
+    if (!reply) return std::nullopt;
+    return *reply->at("ok").asBoolean();
+}
+
 } // namespace
 
 std::filesystem::path program() { return platform::path("/usr/libexec/platformd"); }
@@ -74,44 +114,20 @@ xpc::Interface interface() {
 }
 
 void send(const PlistDict& request, std::function<void(std::optional<bool>)> done) {
-    auto c = connection();
-    if (!c) {
-        if (done) done(std::nullopt);
-        return;
-    }
-    // Exactly one answer: the reply, the error of a call that could not be made, or the loss of
-    // the connection.
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(calls().mutex);
-        id = ++calls().nextCall;
-        calls().unanswered.emplace(id, done ? done : Finish([](std::optional<bool>) {}));
-    }
-    auto finish = [id](std::optional<bool> ok) {
-        Finish f;
-        {
-            std::lock_guard lock(calls().mutex);
-            auto it = calls().unanswered.find(id);
-            if (it == calls().unanswered.end()) return;
-            f = std::move(it->second);
-            calls().unanswered.erase(it);
-        }
-        f(ok);
-    };
-    auto proxy = c->remoteObjectProxyWithErrorHandler([finish](const xpc::Error&) { finish(std::nullopt); });
-    proxy->call(kSelector, {PlistValue(request)}, [finish](xpc::Values values) {
-        const PlistValue* ok = values.size() == 1 && values[0] ? values[0]->find("ok") : nullptr;
-        finish(ok && ok->asBoolean() ? std::optional<bool>(*ok->asBoolean()) : std::optional<bool>(false));
-    });
+    call(request, done ? Finish([done](std::optional<PlistDict> reply) { done(okOf(reply)); }) : Finish());
 }
 
-std::optional<bool> request(const PlistDict& message, double seconds) {
-    auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+std::optional<PlistDict> ask(const PlistDict& message, double seconds) {
+    auto answer = std::make_shared<std::promise<std::optional<PlistDict>>>();
     auto future = answer->get_future();
     auto once = std::make_shared<std::once_flag>();
-    send(message, [answer, once](std::optional<bool> ok) { std::call_once(*once, [&] { answer->set_value(ok); }); });
+    call(message, [answer, once](std::optional<PlistDict> reply) {
+        std::call_once(*once, [&] { answer->set_value(std::move(reply)); });
+    });
     if (future.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return std::nullopt;
     return future.get();
 }
+
+std::optional<bool> request(const PlistDict& message, double seconds) { return okOf(ask(message, seconds)); }
 
 } // namespace tarnvik::platform::services

@@ -3,8 +3,8 @@
 //
 // One root process per platform root, <root>/usr/libexec/platformd, reached over XPC as the
 // service "platform.services" with one method: a request dictionary {"op": ..., ...} answered by
-// {"ok": Boolean}. A client requires a root peer and the code-directory hash of the installed
-// platformd.
+// {"ok": Boolean, ...what the op answers}. A client requires a root peer and the code-directory
+// hash of the installed platformd.
 
 #include "platform/PropertyList.h"
 #include "platform/Xpc.h"
@@ -31,5 +31,9 @@ void send(const PlistDict& request, std::function<void(std::optional<bool> ok)> 
 
 // Sends and waits at most `seconds`: the answer, or nullopt when platformd is not reachable.
 std::optional<bool> request(const PlistDict& request, double seconds = 10);
+
+// The same for an op that answers with values: the whole reply, or nullopt when platformd is not
+// reachable (a reply without a Boolean "ok" counts as {"ok": false}).
+std::optional<PlistDict> ask(const PlistDict& request, double seconds = 10);
 
 } // namespace tarnvik::platform::services

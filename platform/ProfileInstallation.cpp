@@ -230,8 +230,9 @@ PlistDict withoutSecrets(PlistDict profile) {
     return profile;
 }
 
-// What a new install that never finished wrote: its profile file, its Keychain items and its setup
-// keys (the configuration file gets the service only after the record is complete).
+// What a new install that never finished wrote: its profile file, its Keychain items, its
+// simulation's settings and its setup keys (the configuration file gets the service only after the
+// record is complete).
 void removeWritten(const std::string& identifier, const Recorded& r) {
     std::vector<char> buffer(16384);
     passwd pw{};
@@ -248,6 +249,7 @@ void removeWritten(const std::string& identifier, const Recorded& r) {
         }
     }
     if (r.service.empty()) return;
+    VPNSimulation::removeSettings(r.service);
     auto session = systemDynamicStore()->open("platformd-profiles", {});
     if (!session) throw PlatformError("Cannot open the dynamic store");
     for (const std::string& key : {"Setup:/Network/Service/" + r.service + "/Interface", "Setup:/Network/Service/" + r.service})

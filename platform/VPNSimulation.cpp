@@ -337,6 +337,11 @@ void updateSettings(const std::string& service, const std::function<void(VPNSimu
     replaceFile(settingsFile(), plist::toXML(all));
 }
 
+void removeSettings(const std::string& service) {
+    PlistDict all = readSettingsFile();
+    if (all.erase(service)) replaceFile(settingsFile(), plist::toXML(all));
+}
+
 Outcome beginStart(const std::string& service, PendingStart& pending) {
     if (!listed(service)) return Outcome::Unknown;
     const auto state = readState(service);

@@ -95,6 +95,8 @@ private:
 // The rest expects the lock to be held by the caller.
 VPNSimulationSettings settings(const std::string& service);
 void updateSettings(const std::string& service, const std::function<void(VPNSimulationSettings&)>& change);
+// Forgets the settings of a service, as when the install that wrote them is undone.
+void removeSettings(const std::string& service);
 
 // A start that was taken: status 2 is written; `complete` is due after `delay` unless it hangs.
 struct PendingStart {

@@ -3,32 +3,19 @@
 #include "platform/FileContents.h"
 #include "platform/Location.h"
 #include "platform/PlatformRoot.h"
+#include "platform/PlatformServices.h"
 #include "platform/PlistCodec.h"
-
-#include <unistd.h>
 
 namespace tarnvik::platform::wlan {
 
 namespace {
 
-class FileClient final : public Client {
+class ServicesClient final : public Client {
 public:
     std::optional<std::vector<Interface>> interfaces() override {
-        std::error_code ec;
-        if (!std::filesystem::exists(file(), ec)) return std::nullopt;
-        std::optional<std::vector<Interface>> list;
-        try {
-            list = decode(plist::parse(readFile(file())));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        if (list && !location::authorized(location::read(::getuid()).status)) {
-            for (Interface& interface : *list) {
-                if (!interface.configuration) continue;
-                for (NetworkProfile& profile : interface.configuration->networkProfiles) profile.ssidData.reset();
-            }
-        }
-        return list;
+        const auto reply = services::ask(PlistDict{{"op", PlistValue("wlan.interfaces")}});
+        if (!reply || reply->at("ok") != PlistValue(true)) return std::nullopt;
+        return decode(PlistValue(*reply));
     }
 };
 
@@ -37,8 +24,26 @@ public:
 std::filesystem::path file() { return path("/var/db/platform/wlan.plist"); }
 
 std::shared_ptr<Client> sharedClient() {
-    static const std::shared_ptr<Client> client = std::make_shared<FileClient>();
+    static const std::shared_ptr<Client> client = std::make_shared<ServicesClient>();
     return client;
+}
+
+std::optional<std::vector<Interface>> savedFor(uid_t user) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file(), ec)) return std::nullopt;
+    std::optional<std::vector<Interface>> list;
+    try {
+        list = decode(plist::parse(readFile(file())));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (list && !location::authorized(location::read(user).status)) {
+        for (Interface& interface : *list) {
+            if (!interface.configuration) continue;
+            for (NetworkProfile& profile : interface.configuration->networkProfiles) profile.ssidData.reset();
+        }
+    }
+    return list;
 }
 
 std::optional<std::vector<Interface>> decode(const PlistValue& document) {

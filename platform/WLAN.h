@@ -1,11 +1,12 @@
 #pragma once
 // Saved WLAN networks of the machine, as the wireless client reports them.
 //
-// The simulated machine keeps them in <root>/var/db/platform/wlan.plist (written by
+// The simulated machine keeps them in <root>/var/db/platform/wlan.plist, root's alone (written by
 // `platformctl wlan`): {"Interfaces": [{"Name": text, "Configuration": {"Networks": [{"SSID": data}]}}]}.
 // An interface without "Configuration" has none; a network without "SSID" has its name withheld.
-// Network names are handed out only while the calling user's location status is authorized; without
-// it every network comes without its SSID, as the real platform does.
+// Users get the list from the system services (op "wlan.interfaces", answered with the same
+// "Interfaces"), which hand out network names only while the caller's location status is
+// authorized; without it every network comes without its SSID, as the real platform does.
 
 #include "platform/PropertyList.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tarnvik::platform::wlan {
@@ -37,11 +39,15 @@ public:
     virtual std::optional<std::vector<Interface>> interfaces() = 0;
 };
 
-// The client of the simulated machine, reading the file at each call as the current user.
+// The client of the simulated machine: asks the system services at each call for the current
+// user's list (nullopt while they are not running).
 std::shared_ptr<Client> sharedClient();
 
-// The file and its coding (platformctl writes it, the client reads it).
+// The file and its coding (platformctl writes it, the system services read it).
 std::filesystem::path file();
+// What the system services answer `user`: the file's list, every SSID withheld unless that user's
+// location status is authorized; nullopt without a file or with a damaged one.
+std::optional<std::vector<Interface>> savedFor(uid_t user);
 std::optional<std::vector<Interface>> decode(const PlistValue& document);
 PlistValue encode(const std::vector<Interface>& interfaces);
 

@@ -3,6 +3,7 @@
 // Linux). "allow", "deny" and "cancel" install a program that always answers so; "remove" leaves
 // no agent, so that every request is denied.
 
+#include "platform/AtomicFile.h"
 #include "platform/AuthorizationAgent.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
@@ -12,9 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <map>
+#include <string>
 
 namespace tarnvik::platformctl {
 
@@ -26,17 +26,8 @@ void installAnswerProgram(const std::filesystem::path& program, const std::strin
     if (::mkdir(program.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
         throw PlatformError("Cannot create " + program.parent_path().string());
     }
-    const std::string temporary = program.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << "#!/bin/sh\n# Answers every request: " << answer << "\nexit " << status << "\n";
-        if (!out.flush()) throw PlatformError("Cannot write " + temporary);
-    }
-    if (::chown(temporary.c_str(), 0, 0) != 0 || ::chmod(temporary.c_str(), 0755) != 0 ||
-        std::rename(temporary.c_str(), program.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw PlatformError("Cannot install " + program.string());
-    }
+    platform::writeFileAtomically(
+        program, "#!/bin/sh\n# Answers every request: " + answer + "\nexit " + std::to_string(status) + "\n", 0755);
 }
 
 } // namespace tarnvik::platformctl

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,12 +75,7 @@ void writeServicesJob(const fs::path& root) {
                         {"Program", PlistValue("/usr/libexec/platformd")},
                         {"MachServices", PlistValue(PlistDict{{platform::services::kServiceName, PlistValue(true)}})}};
     const fs::path target = root / "Library/LaunchDaemons" / (std::string(platform::services::kServiceName) + ".plist");
-    auto temporary = target;
-    temporary += ".platformctl-new";
-    fs::remove(temporary);
-    std::ofstream(temporary, std::ios::binary) << plist::toXML(job);
-    if (::chown(temporary.c_str(), 0, 0) != 0 || ::chmod(temporary.c_str(), 0644) != 0) fail("Cannot install", target);
-    fs::rename(temporary, target);
+    platform::writeFileAtomically(target, plist::toXML(job), 0644);
 }
 
 // The system always has a VPN configuration file, with no service while none is configured; one

@@ -10,6 +10,7 @@
 // decline|ignore" installs the profile agent that answers for the user when platformd asks about a
 // profile the user opened.
 
+#include "platform/FileContents.h"
 #include "platform/PlatformError.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PlistCodec.h"
@@ -26,10 +27,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 namespace {
 
@@ -73,11 +72,7 @@ int runProfiles(const Invocation& call) {
         return 0;
     }
 
-    std::ifstream in(args[1], std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) throw PlatformError("Cannot read " + args[1]);
-    const PlistValue profile = plist::parse(bytes.str());
+    const PlistValue profile = plist::parse(platform::readFile(args[1]));
     if (!profile.asDictionary()) throw PlatformError("Not a configuration profile: " + args[1]);
     const PlistDict listed = store::listingForm(*profile.asDictionary(), verified);
     const std::string identifier = *listed.at("ProfileIdentifier").asString();

@@ -44,8 +44,9 @@ std::vector<wlan::Interface> load() {
     return *list;
 }
 
+// Root's alone: users get the names through platformd, and only while their location status allows.
 void save(const std::vector<wlan::Interface>& interfaces) {
-    writeFileAtomically(wlan::file(), plist::toBinary(wlan::encode(interfaces)), 0644);
+    writeFileAtomically(wlan::file(), plist::toBinary(wlan::encode(interfaces)), 0600);
 }
 
 // NAME or --hex HEX arguments, in order, as SSID bytes.

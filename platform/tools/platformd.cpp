@@ -10,6 +10,7 @@
 #include "platform/PlatformServices.h"
 #include "platform/ProfileInstallation.h"
 #include "platform/VPNSimulation.h"
+#include "platform/WLAN.h"
 #include "platform/Xpc.h"
 
 #include <algorithm>
@@ -156,6 +157,8 @@ private:
 class Services : public std::enable_shared_from_this<Services> {
 public:
     using Operation = bool (Services::*)(uid_t caller, const PlistDict& request);
+    // An op that answers with values: the reply's members besides "ok", nullopt for {"ok": false}.
+    using Question = std::optional<PlistDict> (Services::*)(uid_t caller, const PlistDict& request);
 
     Services() : timers_(platform::SerialQueue::create("platformd.timers")) {
         operations_ = {{"vpn.start", &Services::startVPN},
@@ -164,31 +167,41 @@ public:
                        {"profile.install", &Services::installProfile},
                        {"workspace.record", &Services::recordWorkspace},
                        {"launchd.start", &Services::startOnDemand}};
+        questions_ = {{"wlan.interfaces", &Services::savedNetworks}};
     }
 
     // On the XPC thread: hands the request to a worker and returns.
-    void receive(uid_t caller, PlistDict request, std::function<void(bool)> reply) {
+    void receive(uid_t caller, PlistDict request, std::function<void(PlistDict)> reply) {
         auto self = shared_from_this();
         const bool queued = pool_.submit(caller, [self, caller, request = std::move(request), reply] {
             reply(self->perform(caller, request));
         });
-        if (!queued) reply(false);
+        if (!queued) reply(answer(false));
     }
 
     // At the end: requests still coming over open connections are refused from here on.
     void stop() { pool_.stop(); }
 
 private:
-    bool perform(uid_t caller, const PlistDict& request) {
+    static PlistDict answer(bool ok, PlistDict values = {}) {
+        values["ok"] = PlistValue(ok);
+        return values;
+    }
+
+    PlistDict perform(uid_t caller, const PlistDict& request) {
         auto op = request.find("op");
-        if (op == request.end() || !op->second.asString()) return false;
-        auto it = operations_.find(*op->second.asString());
-        if (it == operations_.end()) return false;
+        if (op == request.end() || !op->second.asString()) return answer(false);
+        const std::string& name = *op->second.asString();
+        auto operation = operations_.find(name);
+        auto question = questions_.find(name);
         try {
-            return (this->*(it->second))(caller, request);
+            if (operation != operations_.end()) return answer((this->*(operation->second))(caller, request));
+            if (question == questions_.end()) return answer(false);
+            auto values = (this->*(question->second))(caller, request);
+            return values ? answer(true, std::move(*values)) : answer(false);
         } catch (const std::exception& e) {
-            if (logLines_.take(caller)) log(*op->second.asString() + " failed: " + e.what());
-            return false;
+            if (logLines_.take(caller)) log(name + " failed: " + e.what());
+            return answer(false);
         }
     }
 
@@ -251,6 +264,14 @@ private:
 
     // The caller's own location status leaves "not determined" for its answer; ok when it moved.
     bool requestLocation(uid_t caller, const PlistDict&) { return platform::location::answerRequest(caller); }
+
+    // The saved networks as the caller may see them: their names only while the caller's location
+    // status is authorized. The file is root's, so this is the only way a user learns them.
+    std::optional<PlistDict> savedNetworks(uid_t caller, const PlistDict&) {
+        auto list = platform::wlan::savedFor(caller);
+        if (!list) return std::nullopt;
+        return *platform::wlan::encode(*list).asDictionary();
+    }
 
     // Accepted for approval: the user's agent is asked on a thread of its own, since the user may take
     // long to answer. One pending profile per user; a newer one replaces it.
@@ -339,6 +360,7 @@ private:
     }
 
     std::map<std::string, Operation> operations_;
+    std::map<std::string, Question> questions_;
     std::mutex profilesMutex_;
     std::map<uid_t, PlistDict> pendingProfiles_;
     std::set<uid_t> askingUsers_; // users whose agent thread runs
@@ -354,9 +376,8 @@ public:
     Exported(std::shared_ptr<Services> services, uid_t caller) : services_(std::move(services)), caller_(caller) {}
 
     void invoke(const std::string&, xpc::Values arguments, xpc::ReplyBlock reply) override {
-        services_->receive(caller_, *arguments[0]->asDictionary(), [reply](bool ok) {
-            reply({xpc::Value(PlistValue(PlistDict{{"ok", PlistValue(ok)}}))});
-        });
+        services_->receive(caller_, *arguments[0]->asDictionary(),
+                           [reply](PlistDict answer) { reply({xpc::Value(PlistValue(std::move(answer)))}); });
     }
 
 private:

@@ -454,23 +454,36 @@ TEST_F(ProfileInstallation, TheComputersProfilesAreRecordedAgainstUsers) {
     EXPECT_FALSE(fs::exists(storeFile(alice, "com.example.other")));
 }
 
-// platformd killed while it installs (held at the store's lock, after the Keychain items and
-// before the profile): its next start undoes the install and the temporary files writers left,
-// and the retry installs the profile once.
+// platformd killed while it installs (held at the store's lock, after the Keychain items and the
+// simulation's settings and before the profile): its next start undoes the install and the
+// temporary files writers left, and the retry installs the profile once.
 TEST_F(ProfileInstallation, AnInstallCutShortByAKillIsUndoneAndTheRetryReplacesIt) {
     startServices();
     ASSERT_EQ(ctl({"profiles", "agent", "approve"}).status, 0);
-    const PreparedVPNProfile prepared = definition().prepared({});
+    VPNDefinition withAddress = definition();
+    withAddress.draft.server = "198.51.100.9"; // an address is also the simulation's server
+    const PreparedVPNProfile prepared = withAddress.prepared({});
     const std::string identifier = prepared.metadata.profileIdentifier;
     const fs::path keychain = platform::KeychainFile::path(root, platform::userName(alice.uid));
     auto items = [&] { return platform::KeychainFile::read(keychain, alice.uid).size(); };
+    // The service of the pending install, once its simulation's settings are written.
+    auto simulated = [&]() -> std::string {
+        if (!fs::exists(platform::VPNSimulation::settingsFile())) return "";
+        const PlistValue owners = plist::parse(platform::readFile(install::ownersFile()));
+        const PlistValue* entry = owners.find(identifier);
+        const PlistValue* service = entry ? entry->find("Service") : nullptr;
+        if (!service || !service->asString()) return "";
+        const PlistValue settings = plist::parse(platform::readFile(platform::VPNSimulation::settingsFile()));
+        return settings.find(*service->asString()) ? *service->asString() : "";
+    };
     const auto before = services();
+    std::string service;
     {
         platform::RootLock store;
         std::string error;
         ASSERT_TRUE(store.acquire(root / "var/run/platform/dynamic-store.lock", error)) << error;
         EXPECT_EQ(open(stage(prepared.data, alice), alice).out, "opened\n");
-        ASSERT_TRUE(waitUntil([&] { return items() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return items() == 2 && !(service = simulated()).empty(); }));
         const pid_t pid = static_cast<pid_t>(std::stol(platform::readFile(platform::services::pidFile())));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         ASSERT_TRUE(waitUntil([&] {
@@ -497,6 +510,8 @@ TEST_F(ProfileInstallation, AnInstallCutShortByAKillIsUndoneAndTheRetryReplacesI
     for (const auto& file : temporaries) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(storeFile(alice, identifier)));
+    EXPECT_FALSE(plist::parse(platform::readFile(platform::VPNSimulation::settingsFile())).find(service))
+        << "the simulation's settings of the service that never came";
 
     EXPECT_EQ(open(stage(prepared.data, alice, "again.mobileconfig"), alice).out, "opened\n");
     ASSERT_TRUE(waitUntil([&] { return !newService(before).empty(); })) << evidence("", alice);

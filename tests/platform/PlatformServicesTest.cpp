@@ -5,6 +5,7 @@
 #include "CountingDelegate.h"
 #include "platform/FileContents.h"
 #include "platform/Location.h"
+#include "platform/WLAN.h"
 #include "support/BinaryPlist.h"
 
 #include <atomic>
@@ -540,4 +541,33 @@ TEST_F(PlatformServices, ALocationRequestAnswersOnlyTheCallersOwnUndeterminedSta
     ASSERT_TRUE(peer.connect());
     EXPECT_EQ(peer.ask({{"op", PlistValue("location.request")}}), false) << "already determined";
     manager->setDelegate({});
+}
+
+// The saved networks are root's alone: a user gets them from platformd, their names only while that
+// user's location status is authorized, and nothing at all while platformd is down.
+TEST_F(PlatformServices, SavedNetworksReachAUserWithTheirNamesOnlyWhileAuthorized) {
+    ASSERT_EQ(ctl({"wlan", "add", "en0", "--no-configuration"}).status, 0);
+    ASSERT_EQ(ctl({"wlan", "add", "en1", "Home", "--hex", "ff"}).status, 0);
+    auto list = [&](const Account& as) { return runProgram({kBin + "/wlan-list"}, as); };
+    const Ran down = list(alice);
+    EXPECT_EQ(down.status, 1) << down.err;
+    EXPECT_EQ(down.out, "no list\n");
+    EXPECT_NE(runProgram({"/bin/cat", platform::wlan::file().string()}, alice).status, 0) << "the file is root's";
+
+    startServices();
+    const std::string withheld = "en0 no configuration\nen1 - -\n";
+    const std::string named = "en0 no configuration\nen1 486f6d65 ff\n";
+    const std::pair<int, std::string> cases[] = {{platform::location::notDetermined, withheld},
+                                                 {platform::location::restricted, withheld},
+                                                 {platform::location::denied, withheld},
+                                                 {platform::location::authorizedAlways, named},
+                                                 {platform::location::authorizedWhenInUse, named}};
+    ASSERT_EQ(ctl({"location", "2", "--user", std::to_string(bob.uid)}).status, 0);
+    for (const auto& [status, expected] : cases) {
+        ASSERT_EQ(ctl({"location", std::to_string(status), "--user", std::to_string(alice.uid)}).status, 0);
+        const Ran listed = list(alice);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, expected) << "status " << status;
+        EXPECT_EQ(list(bob).out, withheld) << "another user's status is not hers";
+    }
 }

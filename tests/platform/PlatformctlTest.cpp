@@ -234,15 +234,17 @@ TEST_F(Platformctl, WatchPrintsKeysWrittenByAnotherProcessAndStopsOnSIGTERM) {
 } // namespace
 
 // The saved networks and the location status as platformctl sets them and the application's
-// readers see them, in this process, under the same root.
+// readers see them (the networks through platformd), in this process, under the same root.
 class PlatformctlWLAN : public Platformctl {
 protected:
     void SetUp() override {
         Platformctl::SetUp();
         ::setenv("TARNVIK_PLATFORM_ROOT", root.c_str(), 1);
         platform::resetRootForTesting();
+        ASSERT_EQ(run({"start", root.string()}), 0);
     }
     void TearDown() override {
+        run({"stop", root.string()});
         ::unsetenv("TARNVIK_PLATFORM_ROOT");
         platform::resetRootForTesting();
         Platformctl::TearDown();
