@@ -35,15 +35,16 @@ MenuRowButton* neighbour(MenuRowButton* from, int step) {
 
 } // namespace
 
-void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, double radius) {
+void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, double radius, double width) {
     if (!widget->hasFocus()) return;
     QColor ring = widget->palette().color(QPalette::Highlight);
     ring.setAlphaF(0.8F);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(ring, 2));
+    painter.setPen(QPen(ring, width));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(shape.adjusted(1, 1, -1, -1), radius, radius);
+    const double half = width / 2;
+    painter.drawRoundedRect(shape.adjusted(half, half, -half, -half), radius, radius);
     painter.restore();
 }
 
@@ -140,7 +141,7 @@ void ProgressSpinner::hideEvent(QHideEvent*) { timer_.stop(); }
 
 MiniSwitch::MiniSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
-    setFixedSize(36, 16);
+    setFixedSize(sizeHint());
     setFocusPolicy(Qt::TabFocus);
 }
 
@@ -159,17 +160,18 @@ void MiniSwitch::paintEvent(QPaintEvent*) {
     QColor track = on ? QColor(0, 122, 255) : palette().color(QPalette::WindowText);
     if (!on) track.setAlphaF(0.18F);
     if (!isEnabled()) track.setAlphaF(track.alphaF() * 0.45F);
-    // The track is a 26x15 capsule centred in the frame, the knob a circle inside it.
-    QRectF capsule(5, 0.5, 26, 15);
+    // The track is a 26x16 capsule centred in the frame, the knob a circle inside it.
+    const QRectF capsule(5, 2, 26, 16);
     painter.setPen(Qt::NoPen);
     painter.setBrush(track);
-    painter.drawRoundedRect(capsule, 7.5, 7.5);
-    QRectF knob(on ? capsule.right() - 14 : capsule.left() + 1, 1.5, 13, 13);
+    painter.drawRoundedRect(capsule, 8, 8);
+    const QRectF knob(on ? capsule.right() - 15 : capsule.left() + 1, capsule.top() + 1, 14, 14);
     painter.setBrush(isEnabled() ? QColor(Qt::white) : QColor(245, 245, 245));
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(knob);
-    // The ring hugs the track, inside the fixed frame.
-    paintFocusRing(this, painter, capsule.adjusted(-0.5, -0.5, 0.5, 0.5).intersected(QRectF(rect())), 7.5);
+    // The ring goes round the track a pixel away from it, so it shows on the blue of a switch that
+    // is on as on the grey of one that is off.
+    paintFocusRing(this, painter, capsule.adjusted(-2, -2, 2, 2), 10, 1);
 }
 
 namespace {

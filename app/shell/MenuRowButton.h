@@ -51,8 +51,8 @@ private:
     bool hovering_ = false;
 };
 
-// The ring a focused row or switch draws around itself, in the palette's highlight colour.
-void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, double radius);
+// The ring a focused row or switch draws just inside shape, in the palette's highlight colour.
+void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, double radius, double width = 2);
 
 // The small indeterminate progress indicator: spokes that turn while it is shown.
 class ProgressSpinner final : public QWidget {
@@ -69,8 +69,9 @@ private:
     int step_ = 0;
 };
 
-// The mini switch (36x16). It does not flip itself: clicking only emits clicked(), and the owner sets
-// the state it shows.
+// The mini switch: a 26x16 track in a 36x20 frame, which leaves room for the focus ring outside the
+// track (on the blue track of a switch that is on, a ring on its edge would not show). It does not
+// flip itself: clicking only emits clicked(), and the owner sets the state it shows.
 class MiniSwitch final : public QAbstractButton {
 public:
     explicit MiniSwitch(QWidget* parent = nullptr);
@@ -79,7 +80,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void nextCheckState() override {}
-    QSize sizeHint() const override { return {36, 16}; }
+    QSize sizeHint() const override { return {36, 20}; }
 };
 
 // Keeps the keyboard on a row across renders that rebuild or disable it. The view names its row

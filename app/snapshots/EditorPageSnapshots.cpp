@@ -259,8 +259,10 @@ Snapshot secretsNotRead(std::string name, VPNCredentialResult answer) {
     });
 }
 
-Snapshot phase(std::string name, Registration registration, bool update, bool listed) {
-    return {std::move(name), [registration, update, listed] {
+// The save of the office VPN in one of its phases; listed: macOS lists it, under listedName.
+Snapshot phase(std::string name, Registration registration, bool update, bool listed,
+               std::string listedName = "Office") {
+    return {std::move(name), [registration, update, listed, listedName] {
         auto page = std::make_unique<Page>(registration);
         if (update) {
             VPNCreationDraft stored = officeDraft();
@@ -289,7 +291,7 @@ Snapshot phase(std::string name, Registration registration, bool update, bool li
         }
         settle(page->executor);
         page->save();
-        if (listed) page->installed("Office");
+        if (listed) page->installed(listedName);
         settle(page->executor);
         // Out of editing the page takes only the height it needs, as the window fits it.
         page->setFixedHeight(page->view->sizeHint().height());
@@ -392,6 +394,9 @@ std::vector<Snapshot> editorPageSnapshots() {
     out.push_back(phase("progress-registering", Registration::pending, false, true));
     out.push_back(phase("progress-needs-routing", Registration::fails, false, true));
     out.push_back(phase("progress-complete-new", Registration::succeeds, false, true));
+    // A name given by another program is shown as written, its overrides ending with it.
+    out.push_back(phase("progress-complete-outside-name", Registration::succeeds, false, true,
+                        "<b>Office</b> \u202Egnp.exe for the 2nd floor"));
     return out;
 }
 

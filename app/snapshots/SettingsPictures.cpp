@@ -6,6 +6,7 @@
 #include "app/settings/SettingsRootView.h"
 #include "app/shell/AppSettings.h"
 #include "app/shell/Dock.h"
+#include "app/shell/MenuRowButton.h"
 #include "app/shell/UserDefaults.h"
 #include "platform/Workspace.h"
 #include "app/snapshots/Snapshots.h"
@@ -15,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <stdexcept>
 
 namespace tarnvik::snapshots {
 namespace {
@@ -145,6 +148,19 @@ std::vector<Snapshot> settingsPictures() {
                 navigation.creation()->setDraft(draft);
                 navigation.back();
             }),
+        {"settings-window-focus-row",
+         [] {
+             auto picture = std::make_unique<SettingsWindowPicture>([](fixtures::FixtureModel& f) {
+                 threeVPNs(f);
+                 f.refresh();
+             });
+             MenuRowButton* home = nullptr;
+             for (MenuRowButton* row : picture->findChildren<MenuRowButton*>())
+                 if (row->accessibleName() == "Home Lab") home = row;
+             if (!home) throw std::runtime_error("The settings list has no row of Home Lab");
+             focusOn(*picture, home);
+             return picture;
+         }},
     };
 }
 

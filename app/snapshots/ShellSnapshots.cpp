@@ -1,6 +1,7 @@
 // The main window in its states, the About panel and the quit alert, over a model fed by fixed
 // answers.
 #include "app/fixtures/EmptySettings.h"
+#include "app/fixtures/FixtureModel.h"
 #include "app/snapshots/Snapshots.h"
 
 #include "app/model/AppModel.h"
@@ -100,6 +101,31 @@ private:
     std::shared_ptr<platform::ManualQueue> queue_ = platform::ManualQueue::create("main");
 };
 
+// The main window with the keyboard on one of its controls: a connected VPN whose split routing can
+// be switched for this connection, and one that is not connected.
+class FocusedMainWindow final : public QWidget {
+public:
+    explicit FocusedMainWindow(const std::function<QWidget*(ControllerView&)>& pick) {
+        fixture_.add("Office VPN", office);
+        fixture_.add("Lab VPN", home, true, "10.40.0.0/16");
+        fixture_.connect(office, fixture_.uptime() - 600);
+        fixture_.split(office);
+        fixture_.refresh();
+        setWindowTitle("Tarnvik");
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view_ = new ControllerView(fixture_.model(), [] {}, true, this);
+        layout->addWidget(view_);
+        focusOn(*this, pick(*view_));
+    }
+    // The view goes before the model it reads.
+    ~FocusedMainWindow() override { delete view_; }
+
+private:
+    fixtures::FixtureModel fixture_;
+    ControllerView* view_;
+};
+
 Inventory helper(std::vector<VPNRecord> vpns, bool installed = true, bool needsUpdate = false) {
     Inventory inventory;
     inventory.vpns = std::move(vpns);
@@ -196,6 +222,10 @@ std::vector<Snapshot> shellSnapshots() {
              w->settle();
              return w;
          }},
+        {"main-window-focus-row",
+         [] { return std::make_unique<FocusedMainWindow>([](ControllerView& v) { return v.rowButtons().at(1); }); }},
+        {"main-window-focus-switch",
+         [] { return std::make_unique<FocusedMainWindow>([](ControllerView& v) { return v.switches().at(0); }); }},
         {"about-panel", about},
         {"quit-dialog", [] { return quitDialog(false); }},
         {"quit-dialog-do-not-ask", [] { return quitDialog(true); }},

@@ -1,5 +1,7 @@
 #include "app/snapshots/Snapshots.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -21,6 +23,17 @@ std::unique_ptr<QWidget> testWindow() {
 }
 
 } // namespace
+
+void focusOn(QWidget& window, QWidget* control) {
+    window.show();
+    window.activateWindow();
+    QElapsedTimer waited;
+    waited.start();
+    while (!window.isActiveWindow() && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    control->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    if (!control->hasFocus()) throw std::runtime_error("The keyboard focus did not reach " + control->accessibleName().toStdString());
+}
 
 const std::vector<Snapshot>& all() {
     static const std::vector<Snapshot> snapshots = [] {

@@ -36,6 +36,9 @@ std::vector<Snapshot> settingsPictures();
 // The editor page: new and installed VPNs, the save's messages, the installation's phases.
 std::vector<Snapshot> editorPageSnapshots();
 
+// Shows window as the active window with the keyboard on control, as Tab leaves it there.
+void focusOn(QWidget& window, QWidget* control);
+
 // Every registered picture, in order.
 const std::vector<Snapshot>& all();
 

@@ -2,6 +2,7 @@
 // the application, the start-up task and the quit with its dialog, veto and stop.
 #include "app/shell/ApplicationDelegate.h"
 #include "app/shell/AppSettings.h"
+#include "app/shell/ControllerView.h"
 #include "app/shell/Dock.h"
 #include "app/shell/SettingsLink.h"
 #include "app/shell/StatusItem.h"
@@ -14,8 +15,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 namespace tarnvik {
@@ -172,6 +176,46 @@ TEST_F(Delegate, LaunchShowsTheWindowUnlessStartedAsLoginItem) {
         EXPECT_EQ(d->window(), first);
         EXPECT_EQ(dock.keyWindow(), first);
     }
+}
+
+// Started at login, the window is first shown after the rows and an error came: it holds them all,
+// though every size it was given before was measured while it had never been laid out.
+TEST_F(Delegate, AWindowFirstShownLongAfterTheLaunchFitsWhatItShowsThen) {
+    const std::string a = "1A000000-0000-4000-8000-000000000001", b = "2B000000-0000-4000-8000-000000000002",
+                      c = "3C000000-0000-4000-8000-000000000003";
+    w.connections->phases = {{a, VPNPhase::connected}, {b, VPNPhase::disconnected}, {c, VPNPhase::disconnected}};
+    w.backend->current.vpns = {test::vpn("Office", a), test::vpn("Harbour", b), test::vpn("Region", c)};
+    w.backend->current.installed = w.backend->current.running = true;
+    auto d = make();
+    LaunchEvent login;
+    login.propertyData = fourCharCode("lgit");
+    d->applicationDidFinishLaunching(login);
+    w.settle();
+    d->model().setError("Autostart could not be changed: the folder is read-only.");
+    ControllerView* view = d->controllerView();
+    ASSERT_EQ(view->rowButtons().size(), 3u);
+    ASSERT_FALSE(d->window()->isVisible());
+
+    // As the dock shows it; its size is read before any later refit could mend it.
+    d->showMain();
+    d->window()->show();
+    const QSize shown = d->window()->size();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(shown, d->window()->sizeHint());
+    const QRect room(QPoint(0, 0), shown);
+    auto box = [&](QWidget* part) { return QRect(part->mapTo(d->window(), QPoint(0, 0)), part->size()); };
+    std::vector<std::pair<QWidget*, QString>> parts;
+    for (QWidget* part : view->rowButtons()) parts.emplace_back(part, part->accessibleName());
+    for (QWidget* part : view->switches()) parts.emplace_back(part, part->accessibleName());
+    parts.emplace_back(view->settingsButton(), "the settings button");
+    for (QLabel* label : view->findChildren<QLabel*>())
+        if (label->text().startsWith("Autostart could not be changed")) parts.emplace_back(label, "the error");
+    ASSERT_EQ(parts.size(), 3u + 1u + 1u + 1u);
+    for (const auto& [part, what] : parts)
+        EXPECT_TRUE(room.contains(box(part))) << what.toStdString() << " at " << box(part).y() << "+"
+                                              << box(part).height() << " in a window " << shown.height() << " high";
+    for (MenuRowButton* row : view->rowButtons())
+        EXPECT_FALSE(box(view->settingsButton()).intersects(box(row))) << row->accessibleName().toStdString();
 }
 
 TEST_F(Delegate, ThreeFilesGiveOneImportOfTheFirst) {

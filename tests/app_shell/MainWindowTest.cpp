@@ -6,6 +6,8 @@
 #include "ShellWorld.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -297,6 +299,45 @@ TEST_F(MainWindow, TheKeyboardReachesEveryRowAndSwitch) {
     ASSERT_TRUE(model->vpnControl().request());
     EXPECT_EQ(model->vpnControl().request()->serviceID, A);
     EXPECT_FALSE(model->vpnControl().request()->connected);
+}
+
+// The focus ring of a switch stands apart from its track, on the blue of a switch that is on as on
+// the grey of one that is off: above the track, in a column the knob leaves free, the ring is drawn
+// and a line of the background lies between the two.
+TEST(MiniSwitchTest, TheFocusRingShowsApartFromTheTrack) {
+    for (bool on : {true, false}) {
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        auto* toggle = new MiniSwitch(&window);
+        auto* other = new QPushButton("Other", &window);
+        layout->addWidget(toggle);
+        layout->addWidget(other);
+        toggle->setChecked(on);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        other->setFocus(Qt::TabFocusReason);
+        ASSERT_FALSE(toggle->hasFocus());
+        const QImage plain = window.grab(toggle->geometry()).toImage();
+        toggle->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(toggle->hasFocus());
+        const QImage ringed = window.grab(toggle->geometry()).toImage();
+
+        // Where the track runs straight, beside the knob.
+        const int x = on ? 14 : 22;
+        auto apart = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
+        };
+        const QColor background = plain.pixelColor(x, 0);
+
+        int track = 0;
+        while (track < plain.height() / 2 && !apart(plain.pixelColor(x, track), background)) ++track;
+        int ring = -1;
+        for (int y = 0; y < track; ++y)
+            if (apart(ringed.pixelColor(x, y), plain.pixelColor(x, y))) ring = y;
+        EXPECT_GE(ring, 0) << "no ring above the track, which starts at " << track << (on ? " (on)" : " (off)");
+        EXPECT_LT(ring, track - 1) << "the ring touches the track" << (on ? " (on)" : " (off)");
+    }
 }
 
 TEST_F(MainWindow, TheFocusStaysOnItsRowWhenTheListIsRebuilt) {
