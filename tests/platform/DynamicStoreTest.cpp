@@ -397,17 +397,24 @@ TEST(FileStore, AChangeAmongManyKeysIsToldAsExactlyTheKeysItChanged) {
         many.emplace("State:/Network/Service/" + std::to_string(i) + "/IPv4", PlistDict{{"Router", "10.9.0." + std::to_string(i)}});
     ASSERT_TRUE(writer->setMultiple(many, {}));
 
+    // The writer is forked before this process starts any thread, and waits to be let go.
+    const std::string changed = "State:/Network/Service/7/IPv4", removed = "State:/Network/Service/30/IPv4";
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t child = spawn(
+        [&] {
+            auto s = makeFileDynamicStore(storeDir)->open("child");
+            return s && s->setMultiple({{changed, PlistDict{{"Router", "10.9.9.9"}}}, {"State:/New", 1}}, {removed});
+        },
+        start[0], start[1]);
+    ::close(start[0]);
+
     Inbox inbox;
     auto queue = SerialQueue::create("test.many");
     auto watcher = store->open("watcher", inbox.callback());
     ASSERT_TRUE(watcher->setNotificationKeys({}, {"^State:/"}));
     ASSERT_TRUE(watcher->setDispatchQueue(queue));
-
-    const std::string changed = "State:/Network/Service/7/IPv4", removed = "State:/Network/Service/30/IPv4";
-    pid_t child = spawn([&] {
-        auto s = makeFileDynamicStore(storeDir)->open("child");
-        return s && s->setMultiple({{changed, PlistDict{{"Router", "10.9.9.9"}}}, {"State:/New", 1}}, {removed});
-    });
+    ::close(start[1]);
     ASSERT_EQ(waitExit(child), 0);
     ASSERT_TRUE(inbox.waitFor("State:/New"));
     Keys told = inbox.all();
