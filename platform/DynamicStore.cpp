@@ -31,21 +31,21 @@ bool sameValue(const PlistValue& a, const PlistValue& b) {
     return false;
 }
 
-std::vector<std::string> applyBatch(PlistDict& contents, const std::map<std::string, PlistValue>& set,
+std::vector<std::string> applyBatch(Contents& contents, const std::map<std::string, PlistValue>& set,
                                     const std::vector<std::string>& remove) {
     std::vector<std::string> changed;
     for (const auto& key : remove)
         if (!set.count(key) && contents.erase(key)) changed.push_back(key);
     for (const auto& [key, value] : set) {
         auto it = contents.find(key);
-        if (it != contents.end() && sameValue(it->second, value)) continue;
-        contents[key] = value;
+        if (it != contents.end() && sameValue(*it->second, value)) continue;
+        contents[key] = std::make_shared<const PlistValue>(value);
         changed.push_back(key);
     }
     return changed;
 }
 
-std::vector<std::string> changedKeys(const PlistDict& before, const PlistDict& after) {
+std::vector<std::string> changedKeys(const Contents& before, const Contents& after) {
     std::vector<std::string> changed;
     auto b = before.begin();
     auto a = after.begin();
@@ -55,7 +55,7 @@ std::vector<std::string> changedKeys(const PlistDict& before, const PlistDict& a
         } else if (b == before.end() || a->first < b->first) {
             changed.push_back((a++)->first);
         } else {
-            if (!sameValue(b->second, a->second)) changed.push_back(a->first);
+            if (b->second != a->second && !sameValue(*b->second, *a->second)) changed.push_back(a->first);
             ++a;
             ++b;
         }
@@ -144,9 +144,9 @@ std::optional<PlistValue> Session::copyValue(const std::string& key) {
     std::optional<PlistValue> value;
     std::string error;
     if (!backend_->read(
-            [&](const PlistDict& contents) {
+            [&](const Contents& contents) {
                 auto it = contents.find(key);
-                if (it != contents.end()) value = it->second;
+                if (it != contents.end()) value = *it->second;
             },
             error)) {
         fail(error);
@@ -177,7 +177,7 @@ std::optional<std::vector<std::string>> Session::copyKeyList(const std::string& 
     }
     std::vector<std::string> keys;
     if (!backend_->read(
-            [&](const PlistDict& contents) {
+            [&](const Contents& contents) {
                 for (const auto& [key, value] : contents)
                     if (compiled->matches(key)) keys.push_back(key);
             },

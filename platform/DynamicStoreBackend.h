@@ -2,6 +2,7 @@
 // Internal to the dynamic store: what a storage backend provides, and the session built on it.
 
 #include "platform/DynamicStore.h"
+#include "platform/DynamicStoreCodec.h"
 
 #include <condition_variable>
 #include <map>
@@ -21,11 +22,12 @@ inline constexpr const char* kFailed = "Failed!";
 bool sameValue(const PlistValue& a, const PlistValue& b);
 
 // Applies a batch to `contents`; the keys it changed (an equal value or an absent removal is none).
-std::vector<std::string> applyBatch(PlistDict& contents, const std::map<std::string, PlistValue>& set,
+std::vector<std::string> applyBatch(Contents& contents, const std::map<std::string, PlistValue>& set,
                                     const std::vector<std::string>& remove);
 
-// Keys whose presence or value differs between two store contents, sorted.
-std::vector<std::string> changedKeys(const PlistDict& before, const PlistDict& after);
+// Keys whose presence or value differs between two store contents, sorted. A value shared by both
+// is the same without being compared.
+std::vector<std::string> changedKeys(const Contents& before, const Contents& after);
 
 // A compiled POSIX extended regular expression, matched anywhere in a key.
 class KeyPattern {
@@ -57,14 +59,12 @@ public:
     // Each operation returns false and sets `error` on failure.
     virtual bool canOpen(std::string& error) = 0;
     // Calls `visit` with the current contents (under the backend's lock: keep it short).
-    virtual bool read(const std::function<void(const PlistDict&)>& visit, std::string& error) = 0;
-    // One key's value, shared (`value` stays null when the key is absent). Copies it, unless the
-    // backend keeps a shared copy of each value it was asked for.
-    virtual bool readShared(const std::string& key, std::shared_ptr<const PlistValue>& value, std::string& error) {
+    virtual bool read(const std::function<void(const Contents&)>& visit, std::string& error) = 0;
+    // One key's value, shared (`value` stays null when the key is absent).
+    bool readShared(const std::string& key, SharedValue& value, std::string& error) {
         return read(
-            [&](const PlistDict& contents) {
-                if (auto it = contents.find(key); it != contents.end())
-                    value = std::make_shared<const PlistValue>(it->second);
+            [&](const Contents& contents) {
+                if (auto it = contents.find(key); it != contents.end()) value = it->second;
             },
             error);
     }

@@ -64,7 +64,7 @@ public:
         return true;
     }
 
-    bool read(const std::function<void(const PlistDict&)>& visit, std::string& error) override {
+    bool read(const std::function<void(const store_detail::Contents&)>& visit, std::string& error) override {
         std::vector<std::string> changed;
         bool ok;
         {
@@ -77,28 +77,9 @@ public:
         return ok;
     }
 
-    // Every session of the process reads the same few keys after a change: each value is copied
-    // out of the cache once, and that copy shared until the contents change.
-    bool readShared(const std::string& key, std::shared_ptr<const PlistValue>& value, std::string& error) override {
-        std::vector<std::string> changed;
-        bool ok;
-        {
-            std::lock_guard lock(cacheMutex_);
-            ok = cacheCurrent(changed, error);
-            if (ok)
-                if (auto it = cached_.find(key); it != cached_.end()) {
-                    auto& copy = shared_[key];
-                    if (!copy) copy = std::make_shared<const PlistValue>(it->second);
-                    value = copy;
-                }
-        }
-        publish(changed);
-        return ok;
-    }
-
     bool write(const std::string& key, const PlistValue* value, std::string& error) override {
         return change(
-            [&](PlistDict& contents) {
+            [&](store_detail::Contents& contents) {
                 auto it = contents.find(key);
                 if (!value) {
                     if (it == contents.end()) {
@@ -106,10 +87,10 @@ public:
                         return std::optional<bool>(false);
                     }
                     contents.erase(it);
-                } else if (it != contents.end() && store_detail::sameValue(it->second, *value)) {
+                } else if (it != contents.end() && store_detail::sameValue(*it->second, *value)) {
                     return std::optional<bool>(true);
                 } else {
-                    contents[key] = *value;
+                    contents[key] = std::make_shared<const PlistValue>(*value);
                 }
                 return std::optional<bool>();
             },
@@ -119,7 +100,7 @@ public:
     bool writeMany(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove,
                    std::string& error) override {
         return change(
-            [&](PlistDict& contents) {
+            [&](store_detail::Contents& contents) {
                 if (store_detail::applyBatch(contents, set, remove).empty()) return std::optional<bool>(true);
                 return std::optional<bool>();
             },
@@ -139,17 +120,19 @@ private:
         }
         std::lock_guard lock(cacheMutex_);
         if (!refresh(error)) return false;
-        PlistDict contents = cached_;
+        // Values are shared, not copied: only the keys the edit changes get new ones.
+        store_detail::Contents contents = cached_;
         if (const std::optional<bool> done = edit(contents)) return *done;
         std::string bytes;
+        store_detail::Digests digests;
         try {
-            bytes = plist::toBinary(PlistValue(contents));
+            bytes = store_detail::encodeContents(contents, digests);
         } catch (const PlatformError& e) {
             error = e.what();
             return false;
         }
         if (!replaceFile(bytes, error)) return false;
-        setCache(std::move(bytes), std::move(contents));
+        setCache(std::move(bytes), std::move(contents), std::move(digests));
         return true;
         // The lock is released when `held` ends; watchers of every process learn of the change
         // from the rename.
@@ -230,7 +213,7 @@ private:
                 error = systemError("Cannot read the dynamic store");
                 return false;
             }
-            setCache({}, {});
+            setCache({}, {}, {});
             return true;
         }
         struct stat st {};
@@ -257,7 +240,14 @@ private:
         // Compare bytes, not file identity: an inode and time stamp can repeat across replacements.
         if (bytes == cachedBytes_ && !bytes.empty()) return true;
         if (bytes.empty()) {
-            setCache({}, {});
+            setCache({}, {}, {});
+            return true;
+        }
+        // What this code wrote decodes quickly, and values whose encoding is unchanged are kept;
+        // anything else goes through the checked parse.
+        store_detail::Digests digests;
+        if (auto contents = store_detail::decodeContents(bytes, cached_, digests_, digests)) {
+            setCache(std::move(bytes), std::move(*contents), std::move(digests));
             return true;
         }
         try {
@@ -267,7 +257,14 @@ private:
                 error = plist::kParseError;
                 return false;
             }
-            setCache(std::move(bytes), std::move(*dict));
+            store_detail::Contents contents;
+            for (auto& [key, element] : *dict) {
+                // An unchanged value stays the one already shared.
+                auto it = cached_.find(key);
+                if (it != cached_.end() && store_detail::sameValue(*it->second, element)) contents.emplace(key, it->second);
+                else contents.emplace(key, std::make_shared<const PlistValue>(std::move(element)));
+            }
+            setCache(std::move(bytes), std::move(contents), {});
         } catch (const PlatformError& e) {
             error = e.what();
             return false;
@@ -275,10 +272,10 @@ private:
         return true;
     }
 
-    void setCache(std::string bytes, PlistDict contents) {
+    void setCache(std::string bytes, store_detail::Contents contents, store_detail::Digests digests) {
         cachedBytes_ = std::move(bytes);
         cached_ = std::move(contents);
-        shared_.clear();
+        digests_ = std::move(digests);
     }
 
     bool replaceFile(const std::string& bytes, std::string& error) {
@@ -329,12 +326,12 @@ private:
     std::filesystem::path dir_, file_, lock_;
     std::mutex cacheMutex_;
     std::string cachedBytes_;
-    PlistDict cached_;
-    std::map<std::string, std::shared_ptr<const PlistValue>> shared_; // copies of cached_ values handed out
+    store_detail::Contents cached_;
+    store_detail::Digests digests_; // of cached_'s values, where it was decoded or encoded here
     bool cacheValid_ = false; // the last look at the file succeeded
     bool watching_ = false;   // inotifyFd_ is set up (both guarded by cacheMutex_)
     std::atomic<bool> eventSeen_{false}; // the watcher woke and has not looked yet
-    PlistDict seen_; // what sessions were last told about
+    store_detail::Contents seen_; // what sessions were last told about
     int inotifyFd_ = -1;
     int stopFd_ = -1;
     std::thread watcher_;

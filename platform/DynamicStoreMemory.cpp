@@ -13,7 +13,7 @@ class MemoryBackend final : public store_detail::Backend {
 public:
     bool canOpen(std::string&) override { return true; }
 
-    bool read(const std::function<void(const PlistDict&)>& visit, std::string&) override {
+    bool read(const std::function<void(const store_detail::Contents&)>& visit, std::string&) override {
         std::lock_guard lock(mutex_);
         visit(contents_);
         return true;
@@ -30,11 +30,11 @@ public:
                 }
                 contents_.erase(it);
             } else if (it == contents_.end()) {
-                contents_.emplace(key, *value);
-            } else if (store_detail::sameValue(it->second, *value)) {
+                contents_.emplace(key, std::make_shared<const PlistValue>(*value));
+            } else if (store_detail::sameValue(*it->second, *value)) {
                 return true; // unchanged: nobody is told
             } else {
-                it->second = *value;
+                it->second = std::make_shared<const PlistValue>(*value);
             }
         }
         publish({key});
@@ -55,7 +55,7 @@ public:
 
 private:
     std::mutex mutex_;
-    PlistDict contents_;
+    store_detail::Contents contents_;
 };
 
 } // namespace

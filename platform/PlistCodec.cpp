@@ -196,15 +196,8 @@ PlistValue convert(Node root) {
 bool writableText(std::string_view s) { return s.find('\0') == std::string_view::npos && validUTF8(s); }
 
 plist_t buildDate(const PlistDate& date) {
-    double x = date.seconds;
-    if (!std::isfinite(x)) writeFailure();
-    double whole = std::trunc(x);
-    auto usec = static_cast<long long>(std::llround((x - whole) * 1e6));
-    if (usec >= 1000000) { whole += 1; usec -= 1000000; }
-    if (usec <= -1000000) { whole -= 1; usec += 1000000; }
-    if (whole < std::numeric_limits<std::int32_t>::min() || whole > std::numeric_limits<std::int32_t>::max())
-        writeFailure();
-    return plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>(usec));
+    const DateParts parts = dateParts(date);
+    return plist_new_date(parts.seconds, parts.microseconds);
 }
 
 Node build(const PlistValue& value, std::size_t depth) {
@@ -246,6 +239,18 @@ Node build(const PlistValue& value, std::size_t depth) {
 }
 
 } // namespace
+
+DateParts dateParts(const PlistDate& date) {
+    double x = date.seconds;
+    if (!std::isfinite(x)) writeFailure();
+    double whole = std::trunc(x);
+    auto usec = static_cast<long long>(std::llround((x - whole) * 1e6));
+    if (usec >= 1000000) { whole += 1; usec -= 1000000; }
+    if (usec <= -1000000) { whole -= 1; usec += 1000000; }
+    if (whole < std::numeric_limits<std::int32_t>::min() || whole > std::numeric_limits<std::int32_t>::max())
+        writeFailure();
+    return {static_cast<std::int32_t>(whole), static_cast<std::int32_t>(usec)};
+}
 
 PlistValue parse(std::string_view bytes) { return parse(bytes, ParseLimits{}); }
 

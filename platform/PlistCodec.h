@@ -5,6 +5,7 @@
 // clients' bytes as root and libplist is not safe on hostile input.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,12 @@ PlistValue parse(std::string_view bytes, const ParseLimits& limits);
 // NUL or invalid UTF-8, a date out of the writer's range, nesting beyond kMaxDepth).
 std::string toXML(const PlistValue& value);
 std::string toBinary(const PlistValue& value);
+
+// A date as the writers keep it: whole seconds in the 32-bit range and microseconds. Throws
+// PlatformError(kWriteError) for a date they cannot write.
+struct DateParts {
+    std::int32_t seconds = 0, microseconds = 0;
+};
+DateParts dateParts(const PlistDate& date);
 
 } // namespace tarnvik::plist

@@ -1,5 +1,6 @@
 #include "platform/DynamicStore.h"
 #include "platform/DynamicStoreFaults.h"
+#include "platform/PlistCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,61 @@ TEST(FileStore, AValueWrittenByOneProcessIsReadAndNotifiedInAnother) {
     ASSERT_EQ(::stat((storeDir / "dynamic-store.plist").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(fs::exists(storeDir / "dynamic-store.lock"));
+}
+
+// Watchers decode only the values whose encoding changed: another process's change of one key
+// among many is still told as exactly that key, also when the file comes from the general writer.
+TEST(FileStore, AChangeAmongManyKeysIsToldAsExactlyTheKeysItChanged) {
+    TempDir dir;
+    auto storeDir = dir.path / "var/run/platform";
+    auto store = makeFileDynamicStore(storeDir);
+    auto writer = store->open("writer");
+    std::map<std::string, PlistValue> many;
+    for (int i = 0; i < 40; ++i)
+        many.emplace("State:/Network/Service/" + std::to_string(i) + "/IPv4", PlistDict{{"Router", "10.9.0." + std::to_string(i)}});
+    ASSERT_TRUE(writer->setMultiple(many, {}));
+
+    // The writer is forked before this process starts any thread, and waits to be let go.
+    const std::string changed = "State:/Network/Service/7/IPv4", removed = "State:/Network/Service/30/IPv4";
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t child = spawn(
+        [&] {
+            auto s = makeFileDynamicStore(storeDir)->open("child");
+            return s && s->setMultiple({{changed, PlistDict{{"Router", "10.9.9.9"}}}, {"State:/New", 1}}, {removed});
+        },
+        start[0], start[1]);
+    ::close(start[0]);
+
+    Inbox inbox;
+    auto queue = SerialQueue::create("test.many");
+    auto watcher = store->open("watcher", inbox.callback());
+    ASSERT_TRUE(watcher->setNotificationKeys({}, {"^State:/"}));
+    ASSERT_TRUE(watcher->setDispatchQueue(queue));
+    ::close(start[1]);
+    ASSERT_EQ(waitExit(child), 0);
+    ASSERT_TRUE(inbox.waitFor("State:/New"));
+    Keys told = inbox.all();
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (Keys{removed, changed, "State:/New"}));
+    auto value = watcher->copyValue(changed);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value->find("Router")->asString(), "10.9.9.9");
+    EXPECT_FALSE(watcher->copyValue(removed));
+
+    // The same contents from the general writer, one value changed, replacing the file as a writer does.
+    PlistDict contents;
+    const auto keys = watcher->copyKeyList(".");
+    ASSERT_TRUE(keys);
+    for (const auto& key : *keys) contents.emplace(key, *watcher->copyValue(key));
+    contents["State:/New"] = 2;
+    const fs::path tmp = storeDir / ".dynamic-store.plist.general";
+    { std::ofstream(tmp, std::ios::binary) << plist::toBinary(PlistValue(contents)); }
+    fs::rename(tmp, storeDir / "dynamic-store.plist");
+    ASSERT_TRUE(inbox.waitFor("State:/New", 2));
+    EXPECT_EQ(inbox.all().size(), 4u);
+    EXPECT_EQ(*watcher->copyValue("State:/New")->asInteger(), 2);
+    EXPECT_EQ(*watcher->copyValue(changed)->find("Router")->asString(), "10.9.9.9");
 }
 
 TEST(FileStore, TwoProcessesWritingAtOnceLoseNoKey) {
