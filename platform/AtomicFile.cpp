@@ -7,10 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
 namespace tarnvik::platform {
+
+int replaceRuntimeFile(const char* temporary, const char* file) {
+    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, file, RENAME_EXCHANGE) == 0) {
+        // A file left by a failure here is a stale temporary, which its owner's start removes.
+        ::unlink(temporary);
+        return 0;
+    }
+    return ::rename(temporary, file);
+}
 
 namespace {
 

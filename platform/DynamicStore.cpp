@@ -45,17 +45,23 @@ std::vector<std::string> applyBatch(Contents& contents, const std::map<std::stri
     return changed;
 }
 
-std::vector<std::string> changedKeys(const Contents& before, const Contents& after) {
+std::vector<std::string> catchUp(Contents& told, const Contents& now) {
     std::vector<std::string> changed;
-    auto b = before.begin();
-    auto a = after.begin();
-    while (b != before.end() || a != after.end()) {
-        if (a == after.end() || (b != before.end() && b->first < a->first)) {
-            changed.push_back((b++)->first);
-        } else if (b == before.end() || a->first < b->first) {
-            changed.push_back((a++)->first);
+    auto b = told.begin();
+    auto a = now.begin();
+    while (b != told.end() || a != now.end()) {
+        if (a == now.end() || (b != told.end() && b->first < a->first)) {
+            changed.push_back(b->first);
+            b = told.erase(b);
+        } else if (b == told.end() || a->first < b->first) {
+            changed.push_back(a->first);
+            told.emplace_hint(b, a->first, a->second);
+            ++a;
         } else {
-            if (b->second != a->second && !sameValue(*b->second, *a->second)) changed.push_back(a->first);
+            if (b->second != a->second) {
+                if (!sameValue(*b->second, *a->second)) changed.push_back(a->first);
+                b->second = a->second;
+            }
             ++a;
             ++b;
         }

@@ -25,9 +25,10 @@ bool sameValue(const PlistValue& a, const PlistValue& b);
 std::vector<std::string> applyBatch(Contents& contents, const std::map<std::string, PlistValue>& set,
                                     const std::vector<std::string>& remove);
 
-// Keys whose presence or value differs between two store contents, sorted. A value shared by both
-// is the same without being compared.
-std::vector<std::string> changedKeys(const Contents& before, const Contents& after);
+// Keys whose presence or value differs between what was told and the contents now, sorted; `told`
+// then equals `now`, changed in place (a change of a few keys among many copies none of the rest).
+// A value shared by both is the same without being compared.
+std::vector<std::string> catchUp(Contents& told, const Contents& now);
 
 // A compiled POSIX extended regular expression, matched anywhere in a key.
 class KeyPattern {

@@ -65,12 +65,38 @@ struct Digest {
     }
 };
 
+int refSizeFor(std::size_t objects) { return objects <= 0x100 ? 1 : objects <= 0x10000 ? 2 : 4; }
+
 class Writer {
 public:
-    explicit Writer(std::size_t objects) : refSize_(objects <= 0x100 ? 1 : objects <= 0x10000 ? 2 : 4) {
+    // A whole file.
+    explicit Writer(std::size_t objects) : refSize_(refSizeFor(objects)) {
         out_.reserve(objects * 16);
         out_.append(kMagic);
         offsets_.reserve(objects);
+    }
+    // One key's segment: objects counted from its first, and where each reference lies recorded.
+    Writer(int refSize, std::vector<std::uint32_t>& refs) : refs_(&refs), refSize_(refSize) {}
+
+    // A segment's objects, placed after the objects so far; the indexes its key and value get.
+    std::pair<std::uint64_t, std::uint64_t> segment(const Segment& s) {
+        const std::uint64_t base = offsets_.size();
+        const std::size_t start = out_.size();
+        out_.append(s.bytes);
+        for (std::uint32_t at : s.refs) {
+            std::uint64_t r = 0;
+            for (int i = 0; i < refSize_; ++i) r = (r << 8) | static_cast<std::uint8_t>(out_[start + at + i]);
+            r += base;
+            for (int i = refSize_ - 1; i >= 0; --i) out_[start + at + (refSize_ - 1 - i)] = static_cast<char>((r >> (8 * i)) & 0xFF);
+        }
+        for (std::uint32_t o : s.offsets) offsets_.push_back(start + o);
+        return {base, base + s.offsets.size() - 1};
+    }
+
+    // What a segment writer wrote.
+    void take(Segment& s) {
+        s.bytes = std::move(out_);
+        s.offsets.assign(offsets_.begin(), offsets_.end());
     }
 
     std::uint64_t text(std::string_view s) {
@@ -139,7 +165,7 @@ public:
             for (const PlistValue& element : *v.asArray()) refs.push_back(value(element, depth + 1));
             const std::uint64_t index = begin();
             marker(kArray, refs.size());
-            for (std::uint64_t r : refs) bigEndian(r, refSize_);
+            for (std::uint64_t r : refs) reference(r);
             return index;
         }
         case PlistValue::Type::Dictionary: {
@@ -150,8 +176,8 @@ public:
             }
             const std::uint64_t index = begin();
             marker(kDictionary, keys.size());
-            for (std::uint64_t r : keys) bigEndian(r, refSize_);
-            for (std::uint64_t r : values) bigEndian(r, refSize_);
+            for (std::uint64_t r : keys) reference(r);
+            for (std::uint64_t r : values) reference(r);
             return index;
         }
         }
@@ -166,7 +192,11 @@ public:
         for (std::uint64_t r : values) bigEndian(r, refSize_);
         const std::uint64_t table = out_.size();
         const int offsetSize = table <= 0xFF ? 1 : table <= 0xFFFF ? 2 : table <= 0xFFFFFFFF ? 4 : 8;
-        for (std::uint64_t o : offsets_) bigEndian(o, offsetSize);
+        const std::size_t at = out_.size();
+        out_.resize(at + offsets_.size() * static_cast<std::size_t>(offsetSize));
+        char* p = out_.data() + at;
+        for (std::uint64_t o : offsets_)
+            for (int i = offsetSize - 1; i >= 0; --i) *p++ = static_cast<char>((o >> (8 * i)) & 0xFF);
         out_.append(6, '\0');
         out_.push_back(static_cast<char>(offsetSize));
         out_.push_back(static_cast<char>(refSize_));
@@ -184,6 +214,10 @@ private:
     std::uint64_t begin() {
         offsets_.push_back(out_.size());
         return offsets_.size() - 1;
+    }
+    void reference(std::uint64_t r) {
+        if (refs_) refs_->push_back(static_cast<std::uint32_t>(out_.size()));
+        bigEndian(r, refSize_);
     }
     void bigEndian(std::uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -218,6 +252,7 @@ private:
 
     std::string out_;
     std::vector<std::uint64_t> offsets_;
+    std::vector<std::uint32_t>* refs_ = nullptr;
     int refSize_;
 };
 
@@ -450,31 +485,79 @@ private:
 
 } // namespace
 
-std::string encodeContents(const Contents& contents, Digests& digests) {
+std::string encodeContents(const Contents& contents, Digests& digests, Encoding* kept) {
+    Encoding local;
+    Encoding& encoding = kept ? *kept : local;
+    auto& segments = encoding.segments;
+    // What is kept for keys that are gone goes; the rest is used where it still encodes the value.
+    // Both maps are sorted alike and walked together.
     std::size_t objects = 1;
-    for (const auto& [key, value] : contents) objects += 1 + objectCount(*value);
-    Writer writer(objects);
-    std::vector<std::uint64_t> keys, values;
-    keys.reserve(contents.size());
-    values.reserve(contents.size());
-    for (const auto& [key, value] : contents) {
-        keys.push_back(writer.text(key));
-        values.push_back(writer.value(*value, 2));
+    {
+        auto it = segments.begin();
+        for (const auto& [key, value] : contents) {
+            while (it != segments.end() && it->first < key) it = segments.erase(it);
+            const bool usable = it != segments.end() && it->first == key && it->second.value == value;
+            objects += usable ? it->second.offsets.size() : 1 + objectCount(*value);
+            if (it != segments.end() && it->first == key) ++it;
+        }
+        segments.erase(it, segments.end());
     }
-    std::string bytes = writer.finish(keys, values);
-    Reader reader;
-    Digests fresh;
-    if (!reader.open(bytes)) writeFailure();
-    auto slot = fresh.end();
-    std::size_t i = 0;
-    for (const auto& [key, value] : contents) {
-        std::uint64_t d = 0;
-        if (!reader.digest(keys[i] + 1, values[i], d)) writeFailure();
-        slot = fresh.emplace_hint(slot, key, d);
-        ++i;
+    // References of another size make every segment unusable.
+    if (refSizeFor(objects) != encoding.refSize) {
+        segments.clear();
+        encoding.refSize = refSizeFor(objects);
     }
-    digests = std::move(fresh);
-    return bytes;
+    try {
+        std::vector<bool> fresh;
+        fresh.reserve(contents.size());
+        auto it = segments.begin();
+        for (const auto& [key, value] : contents) {
+            const bool present = it != segments.end() && it->first == key;
+            if (present && it->second.value == value) {
+                fresh.push_back(false);
+                ++it;
+                continue;
+            }
+            Segment s;
+            Writer writer(encoding.refSize, s.refs);
+            writer.text(key);
+            writer.value(*value, 2);
+            writer.take(s);
+            s.value = value;
+            if (present) {
+                it->second = std::move(s);
+                ++it;
+            } else {
+                segments.emplace_hint(it, key, std::move(s));
+            }
+            fresh.push_back(true);
+        }
+        Writer writer(objects);
+        std::vector<std::uint64_t> keys, values;
+        keys.reserve(contents.size());
+        values.reserve(contents.size());
+        for (const auto& [key, segment] : segments) {
+            const auto [k, v] = writer.segment(segment);
+            keys.push_back(k);
+            values.push_back(v);
+        }
+        std::string bytes = writer.finish(keys, values);
+        // Digests of what was encoded now, from where it lies in the file, as a reader finds them.
+        Reader reader;
+        if (!reader.open(bytes)) writeFailure();
+        std::size_t i = 0;
+        Digests result;
+        for (auto& [key, segment] : segments) {
+            if (fresh[i] && !reader.digest(keys[i] + 1, values[i], segment.digest)) writeFailure();
+            result.emplace_hint(result.end(), key, segment.digest);
+            ++i;
+        }
+        digests = std::move(result);
+        return bytes;
+    } catch (...) {
+        segments.clear(); // some may lack their digests
+        throw;
+    }
 }
 
 std::optional<Contents> decodeContents(std::string_view bytes, const Contents& before, const Digests& beforeDigests,

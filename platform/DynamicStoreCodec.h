@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnvik::platform::store_detail {
 
@@ -21,10 +22,25 @@ using Contents = std::map<std::string, SharedValue>;
 // Per key, a digest of its value's encoding (independent of where in the file it sits).
 using Digests = std::map<std::string, std::uint64_t>;
 
+// One key's objects as a writer keeps them between writes: the key and then its value's objects,
+// references counted from the key's own object, so that they can go anywhere in a file.
+struct Segment {
+    SharedValue value;                 // what they encode
+    std::string bytes;
+    std::vector<std::uint32_t> offsets; // of each object in `bytes`
+    std::vector<std::uint32_t> refs;    // where in `bytes` a reference lies
+    std::uint64_t digest = 0;
+};
+struct Encoding {
+    int refSize = 0; // the size of a reference the segments were written with
+    std::map<std::string, Segment> segments;
+};
+
 // The file's bytes; `digests` receives every key's digest. Throws PlatformError with the text of
 // plist::kWriteError for what plist::toBinary refuses too (text with NUL or invalid UTF-8, a date
-// out of range, nesting too deep).
-std::string encodeContents(const Contents& contents, Digests& digests);
+// out of range, nesting too deep). With `kept`, a key whose value is the one a segment there
+// encodes is copied from it instead of encoded again, and `kept` is brought up to `contents`.
+std::string encodeContents(const Contents& contents, Digests& digests, Encoding* kept = nullptr);
 
 // Reads bytes written by encodeContents. A value whose digest equals the one in `beforeDigests` is
 // taken from `before` without being decoded. nullopt for bytes in any other layout or damaged: the

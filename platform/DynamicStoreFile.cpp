@@ -2,6 +2,7 @@
 // atomically under an exclusive lock, watched with inotify.
 
 #include "platform/DynamicStore.h"
+#include "platform/AtomicFile.h"
 #include "platform/Descriptor.h"
 #include "platform/DynamicStoreBackend.h"
 #include "platform/PlatformRoot.h"
@@ -65,20 +66,15 @@ public:
     }
 
     bool read(const std::function<void(const store_detail::Contents&)>& visit, std::string& error) override {
-        std::vector<std::string> changed;
-        bool ok;
-        {
-            std::lock_guard lock(cacheMutex_);
-            ok = cacheCurrent(changed, error);
-            if (ok) visit(cached_);
-        }
-        // Events this read took from the watcher are published here, as the watcher would have.
-        publish(changed);
-        return ok;
+        std::lock_guard lock(cacheMutex_);
+        if (!cacheCurrent(error)) return false;
+        visit(cached_);
+        return true;
     }
 
     bool write(const std::string& key, const PlistValue* value, std::string& error) override {
         return change(
+            {key},
             [&](store_detail::Contents& contents) {
                 auto it = contents.find(key);
                 if (!value) {
@@ -99,7 +95,10 @@ public:
 
     bool writeMany(const std::map<std::string, PlistValue>& set, const std::vector<std::string>& remove,
                    std::string& error) override {
+        std::vector<std::string> touched = remove;
+        for (const auto& [key, value] : set) touched.push_back(key);
         return change(
+            touched,
             [&](store_detail::Contents& contents) {
                 if (store_detail::applyBatch(contents, set, remove).empty()) return std::optional<bool>(true);
                 return std::optional<bool>();
@@ -109,9 +108,10 @@ public:
 
 private:
     // Under the lock: reads what the last writer left, lets `edit` change it, replaces the file.
-    // `edit` gives a result to end with (nothing written), or nothing to go on and write.
+    // `edit` gives a result to end with (nothing changed, nothing written), or nothing to go on and
+    // write; it changes no key outside `touched`.
     template <class Edit>
-    bool change(Edit&& edit, std::string& error) {
+    bool change(const std::vector<std::string>& touched, Edit&& edit, std::string& error) {
         RootLock held;
         std::string reason;
         if (!held.acquire(lock_, reason)) {
@@ -120,19 +120,34 @@ private:
         }
         std::lock_guard lock(cacheMutex_);
         if (!refresh(error)) return false;
-        // Values are shared, not copied: only the keys the edit changes get new ones.
-        store_detail::Contents contents = cached_;
-        if (const std::optional<bool> done = edit(contents)) return *done;
+        // The cache is edited in place, not copied: a write that does not land puts back what the
+        // touched keys held.
+        std::vector<std::pair<std::string, store_detail::SharedValue>> before;
+        before.reserve(touched.size());
+        for (const std::string& key : touched) {
+            auto it = cached_.find(key);
+            before.emplace_back(key, it == cached_.end() ? nullptr : it->second);
+        }
+        if (const std::optional<bool> done = edit(cached_)) return *done;
         std::string bytes;
         store_detail::Digests digests;
         try {
-            bytes = store_detail::encodeContents(contents, digests);
+            bytes = store_detail::encodeContents(cached_, digests, &encoding_);
         } catch (const PlatformError& e) {
             error = e.what();
+        }
+        if (bytes.empty() || !replaceFile(bytes, error)) {
+            for (auto& [key, value] : before) {
+                if (value) cached_[key] = std::move(value);
+                else cached_.erase(key);
+            }
             return false;
         }
-        if (!replaceFile(bytes, error)) return false;
-        setCache(std::move(bytes), std::move(contents), std::move(digests));
+        cachedBytes_ = std::move(bytes);
+        digests_ = std::move(digests);
+        // Read under the lock every writer takes and then written: the cache is the file, whatever
+        // the watcher has woken for so far.
+        currentAt_ = wakes_.load(std::memory_order_acquire);
         return true;
         // The lock is released when `held` ends; watchers of every process learn of the change
         // from the rename.
@@ -164,15 +179,18 @@ protected:
     }
 
 private:
-    // Brings the cache up to the file's contents when it may be behind; `changed` receives the keys
-    // that sessions have not been told about yet. Without a watcher every read looks at the file.
-    // With one, the cache answers while the watcher has seen no event since its last look (it says
-    // so as soon as it wakes, before it takes cacheMutex_) and the last look succeeded; a write of
-    // this process updates the cache itself. Caller holds cacheMutex_.
-    bool cacheCurrent(std::vector<std::string>& changed, std::string& error) {
+    // Brings the cache up to the file's contents when it may be behind. Without a watcher every read
+    // looks at the file. With one, the cache answers while the watcher has not woken since the cache
+    // was last known to match the file (it counts each wake before it takes cacheMutex_): after one
+    // wake one read looks, not every read until the watcher is done. Telling sessions what changed is
+    // left to the watcher, which wakes for every change. Caller holds cacheMutex_.
+    bool cacheCurrent(std::string& error) {
         if (!watching_) return refresh(error);
-        if (cacheValid_ && !eventSeen_.load(std::memory_order_acquire)) return true;
-        return look(changed, error);
+        const std::uint64_t wakes = wakes_.load(std::memory_order_acquire);
+        if (cacheValid_ && currentAt_ == wakes) return true;
+        if (!refresh(error)) return false;
+        currentAt_ = wakes;
+        return true;
     }
 
     // Reads the pending events; whether one concerns the store's file.
@@ -192,14 +210,6 @@ private:
         return relevant;
     }
 
-    // Refreshes and finds what changed since sessions were last told. Caller holds cacheMutex_.
-    bool look(std::vector<std::string>& changed, std::string& error) {
-        if (!refresh(error)) return false;
-        changed = store_detail::changedKeys(seen_, cached_);
-        seen_ = cached_;
-        return true;
-    }
-
     // Brings the cache up to the file's contents. Caller holds cacheMutex_.
     bool refresh(std::string& error) {
         cacheValid_ = readFile(error);
@@ -207,13 +217,18 @@ private:
     }
 
     bool readFile(std::string& error) {
+        std::string bytes;
+        return readBytes(bytes, error) && adopt(std::move(bytes), error);
+    }
+
+    // The file's bytes (none when there is no file); touches no cache, so needs no lock.
+    bool readBytes(std::string& bytes, std::string& error) const {
         Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno != ENOENT) {
                 error = systemError("Cannot read the dynamic store");
                 return false;
             }
-            setCache({}, {}, {});
             return true;
         }
         struct stat st {};
@@ -221,7 +236,6 @@ private:
             error = "Cannot read the dynamic store: not a regular file of acceptable size";
             return false;
         }
-        std::string bytes;
         char buffer[65536];
         for (;;) {
             ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -237,6 +251,11 @@ private:
                 return false;
             }
         }
+        return true;
+    }
+
+    // Makes the cache what `bytes` hold. Caller holds cacheMutex_.
+    bool adopt(std::string bytes, std::string& error) {
         // Compare bytes, not file identity: an inode and time stamp can repeat across replacements.
         if (bytes == cachedBytes_ && !bytes.empty()) return true;
         if (bytes.empty()) {
@@ -297,7 +316,12 @@ private:
             done += static_cast<std::size_t>(n);
         }
         // Readable by every user, as the application reads the store; only root writes it.
-        if (::fchmod(fd.get(), 0644) != 0 || ::close(fd.release()) != 0 || ::rename(tmp.c_str(), file_.c_str()) != 0) {
+        if (::fchmod(fd.get(), 0644) != 0 || ::close(fd.release()) != 0) {
+            error = systemError("Cannot write the dynamic store");
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        if (replaceRuntimeFile(tmp.c_str(), file_.c_str()) != 0) {
             error = systemError("Cannot write the dynamic store");
             ::unlink(tmp.c_str());
             return false;
@@ -310,14 +334,24 @@ private:
         for (;;) {
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
-            eventSeen_.store(true, std::memory_order_release);
+            const std::uint64_t wake = wakes_.fetch_add(1, std::memory_order_acq_rel) + 1;
+            const bool relevant = takeEvents();
+            // Read before the lock is taken: most events are this process's own writes, whose bytes
+            // the cache already holds, and sessions reading meanwhile then wait only for the comparison.
+            std::string bytes, error;
+            const bool read = relevant && readBytes(bytes, error);
             std::vector<std::string> changed;
             {
                 std::lock_guard lock(cacheMutex_);
                 // Every event taken here is in the cache once this look is done.
-                eventSeen_.store(false, std::memory_order_release);
-                std::string error;
-                if (!takeEvents() || !look(changed, error)) continue;
+                if (!relevant) {
+                    // Nothing of the store's file: what the cache matched before, it still does.
+                    if (cacheValid_ && currentAt_ == wake - 1) currentAt_ = wake;
+                    continue;
+                }
+                if (!(read && cacheValid_ && !bytes.empty() && bytes == cachedBytes_) && !refresh(error)) continue;
+                currentAt_ = wake;
+                changed = store_detail::catchUp(seen_, cached_);
             }
             publish(changed);
         }
@@ -328,9 +362,11 @@ private:
     std::string cachedBytes_;
     store_detail::Contents cached_;
     store_detail::Digests digests_; // of cached_'s values, where it was decoded or encoded here
+    store_detail::Encoding encoding_; // what the last write here encoded, by key
     bool cacheValid_ = false; // the last look at the file succeeded
     bool watching_ = false;   // inotifyFd_ is set up (both guarded by cacheMutex_)
-    std::atomic<bool> eventSeen_{false}; // the watcher woke and has not looked yet
+    std::atomic<std::uint64_t> wakes_{0}; // times the watcher woke
+    std::uint64_t currentAt_ = 0;           // wakes_ when the cache last matched the file
     store_detail::Contents seen_; // what sessions were last told about
     int inotifyFd_ = -1;
     int stopFd_ = -1;

@@ -1,5 +1,6 @@
 #include "routing/JournalFileSystem.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/PlatformError.h"
 #include "routing/Preferences.h"
 
@@ -35,7 +36,7 @@ public:
 
     void replace(const std::string& path, const std::string& bytes) override {
         // No fsync: the journal must outlive a crash of the process, not of the machine, since the
-        // dynamic store it mirrors does not survive a reboot either.
+        // dynamic store it mirrors does not survive a reboot either (nor need its replacement).
         // Created 0600 and exclusive from the start: no moment where the state is readable by
         // others, and nothing planted at the temporary name is followed or reused.
         static std::atomic<unsigned> counter{0};
@@ -63,7 +64,7 @@ public:
             ::unlink(temporary.c_str());
             fail("write", temporary, error);
         }
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (platform::replaceRuntimeFile(temporary.c_str(), path.c_str()) != 0) {
             const int error = errno;
             ::unlink(temporary.c_str());
             fail("replace", path, error);

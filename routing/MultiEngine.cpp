@@ -69,17 +69,19 @@ std::shared_ptr<MultiEngine> MultiEngine::create(const Preferences& preferences,
             if (!owner || !e) return std::make_shared<const std::vector<PlistDict>>();
             return owner->ipv4States(*e);
         };
-        engine->storeWritten = [weakSelf] {
-            if (auto owner = weakSelf.lock()) owner->forgetSharedReads();
+        // An engine writes only its own service's IPv4 and DNS state, and sets IPv4 only where it
+        // is present: what the VPNs match and whether they are connected stays as read.
+        engine->storeWritten = [weakSelf](bool ipv4) {
+            auto owner = weakSelf.lock();
+            if (owner && ipv4) owner->ipv4States_.reset();
         };
     }
     return self;
 }
 
 bool MultiEngine::effectiveEnabled(const VPNSetting& setting, SplitEngine& engine) {
-    const std::string binding = engine.config().binding();
-    if (!overrides_.records.count(binding)) return setting.enabled;
-    return overrides_.effective(binding, captureOrNothing(engine), setting.enabled);
+    if (!overrides_.records.count(engine.binding())) return setting.enabled;
+    return overrides_.effective(engine.binding(), captureOrNothing(engine), setting.enabled);
 }
 
 const MultiEngine::Peer& MultiEngine::peer(std::size_t index) {
@@ -116,13 +118,18 @@ bool MultiEngine::conflicts(const SplitEngine& engine) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i == self) continue;
         auto& [otherSetting, other] = entries_[i];
+        // Neither overlapping subnets nor a service of ours that it can match: no conflict, whatever
+        // the store says of it, so it is not read.
+        const std::string* bound = other->boundService();
+        const bool overlapping = VPNConflict::overlaps(engine.config(), other->config());
+        if (!overlapping && bound && std::find(own.begin(), own.end(), *bound) == own.end()) continue;
         if (!effectiveEnabled(otherSetting, *other)) continue;
         const Peer& theirs = peer(i);
         if (!theirs.connected) continue;
         const bool shared = std::any_of(theirs.services.begin(), theirs.services.end(), [&](const std::string& s) {
             return std::find(own.begin(), own.end(), s) != own.end();
         });
-        if (shared || VPNConflict::overlaps(engine.config(), other->config())) return true;
+        if (shared || overlapping) return true;
     }
     return false;
 }
@@ -130,10 +137,14 @@ bool MultiEngine::conflicts(const SplitEngine& engine) {
 void MultiEngine::expireOverrides() {
     if (!runtime_) return;
     try {
-        std::map<std::string, ConnectionSession> active;
-        for (auto& [setting, engine] : entries_)
-            if (auto session = ConnectionSession::capture(*engine)) active[engine->config().binding()] = *session;
         overrides_ = runtime_->update([&](SessionOverrides& set) {
+            // Without a stored request nothing can expire, and every VPN runs on its default whether
+            // the captures succeed or not: the captures, a few reads for every VPN at every change,
+            // are left out.
+            if (set.records.empty()) return set;
+            std::map<std::string, ConnectionSession> active;
+            for (auto& [setting, engine] : entries_)
+                if (auto session = ConnectionSession::capture(*engine)) active[engine->binding()] = *session;
             set.prune(active);
             return set;
         });
@@ -164,7 +175,7 @@ void MultiEngine::acknowledgeOverrides() {
     try {
         std::map<std::string, std::pair<std::string, std::optional<std::string>>> results;
         for (auto& [setting, engine] : entries_) {
-            const std::string binding = engine->config().binding();
+            const std::string& binding = engine->binding();
             auto record = overrides_.records.find(binding);
             if (record == overrides_.records.end() || record->second.acknowledged) continue;
             const auto session = ConnectionSession::capture(*engine);

@@ -60,7 +60,8 @@ private:
     // What the corrections of one change read about the VPNs, read once for all of them (they run
     // together, once the debounce after the change is over): the services each VPN matches and
     // whether one of them is connected, and every service's IPv4 state. Forgotten at every
-    // notification and every write of an engine, as the store may have changed since.
+    // notification, as the store may have changed since; the IPv4 states also at an engine's write
+    // of IPv4 state.
     struct Peer {
         std::vector<std::string> services;
         bool connected = false;

@@ -78,6 +78,7 @@ std::string SplitEngine::stateKey(const std::string& service, const char* entity
 SplitEngine::SplitEngine(Configuration config, std::string journalPath, std::shared_ptr<platform::DispatchQueue> queue,
                          Report report, Environment environment)
     : config_(std::move(config)),
+      binding_(config_.binding()),
       journalPath_(std::move(journalPath)),
       report_(report ? std::move(report) : Report([](const std::string&) {})),
       queue_(queue ? std::move(queue) : platform::SerialQueue::create(kDefaultQueueLabel)),
@@ -222,7 +223,7 @@ void SplitEngine::write(const PlistDict& ipv4, const std::string& service) {
         unwritten_ = true;
         throw HelperError("SystemConfiguration write failed: " + store_->lastErrorDescription());
     }
-    if (storeWritten) storeWritten();
+    if (storeWritten) storeWritten(true);
 }
 
 void SplitEngine::writeDNS(const PlistDict& dns, const std::string& service) {
@@ -231,7 +232,7 @@ void SplitEngine::writeDNS(const PlistDict& dns, const std::string& service) {
         unwritten_ = true;
         throw HelperError("Cannot update VPN split DNS settings");
     }
-    if (storeWritten) storeWritten();
+    if (storeWritten) storeWritten(false);
 }
 
 void SplitEngine::status(const std::string& message) {
@@ -248,7 +249,7 @@ void SplitEngine::loadJournal() {
     const PlistValue top = plist::parse(files.readTrusted(journalPath_));
     const std::string* binding = top.isDictionary() ? stringMember(*top.asDictionary(), "Binding") : nullptr;
     const PlistDict* stored = top.isDictionary() ? dictionaryMember(*top.asDictionary(), "Entries") : nullptr;
-    if (!binding || *binding != config_.binding() || !stored ||
+    if (!binding || *binding != binding_ || !stored ||
         !std::all_of(stored->begin(), stored->end(), [](const auto& kv) { return kv.second.isDictionary(); }))
         throw HelperError("Journal does not match this profile");
     std::map<std::string, PlistDict> loaded;
@@ -273,7 +274,7 @@ void SplitEngine::saveJournal() {
     }
     PlistDict stored;
     for (const auto& [id, entry] : entries_) stored.emplace(id, entry);
-    const PlistDict top{{"Binding", config_.binding()}, {"Entries", std::move(stored)}};
+    const PlistDict top{{"Binding", binding_}, {"Entries", std::move(stored)}};
     mutating([&] { files.replace(journalPath_, plist::toBinary(top)); });
 }
 

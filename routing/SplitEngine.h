@@ -59,6 +59,10 @@ public:
     SplitEngine& operator=(const SplitEngine&) = delete;
 
     const Configuration& config() const { return config_; }
+    // config().binding(), worked out once: the owner asks for it at every correction of every VPN.
+    const std::string& binding() const { return binding_; }
+    // The one service a VPN bound to a service identifier can match; null for any other binding.
+    const std::string* boundService() const { return config_.serviceIdentifier ? &serviceCandidate_ : nullptr; }
     const std::string& journalPath() const { return journalPath_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 
@@ -69,8 +73,8 @@ public:
     // Every service's IPv4 state (allIPv4States()), as the owner shares one read of it between the
     // corrections of one change; absent: the engine reads it itself.
     std::function<std::shared_ptr<const std::vector<PlistDict>>()> sharedIPv4States;
-    // After each write of the store by this engine.
-    std::function<void()> storeWritten;
+    // After each write of the store by this engine: of its IPv4 state (true) or its DNS state.
+    std::function<void(bool ipv4)> storeWritten;
 
     // "State:/Network/Service/<service>/<entity>".
     static std::string stateKey(const std::string& service, const char* entity);
@@ -160,6 +164,7 @@ private:
                                     const std::string& service, double now) const;
 
     const Configuration config_;
+    const std::string binding_;
     const std::string journalPath_;
     const Report report_;
     const std::shared_ptr<platform::DispatchQueue> queue_;

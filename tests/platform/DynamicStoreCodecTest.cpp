@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tarnvik;
 using namespace tarnvik::platform::store_detail;
 
@@ -95,6 +97,45 @@ TEST(DynamicStoreCodec, OnlyTheChangedValueIsDecodedAgain) {
     for (const char* unchanged : {"State:/Numbers", "State:/Other", "State:/Many", "Setup:/Ünicode key"})
         EXPECT_EQ(decoded->at(unchanged), before.at(unchanged)) << unchanged; // the same shared value
     EXPECT_NE(decoded->at("State:/Network/Service/A/IPv4"), before.at("State:/Network/Service/A/IPv4"));
+}
+
+// A writer that keeps its encoding between writes must write what one encoding everything anew
+// writes, whatever changed in between.
+TEST(DynamicStoreCodec, AKeptEncodingWritesWhatAFreshOneWrites) {
+    Contents contents = shared(sample());
+    Encoding kept;
+    const auto change = [&](const char* key, PlistValue value) {
+        contents[key] = std::make_shared<const PlistValue>(std::move(value));
+    };
+    PlistArray few(200, PlistValue(1)), more(70000, PlistValue(2));
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"first write", [] {}},
+        {"nothing changed", [] {}},
+        {"one value", [&] { change("State:/Network/Service/A/IPv4", PlistDict{{"OverridePrimary", 0}}); }},
+        {"a key before the others", [&] { change("Setup:/A", PlistArray{1, 2}); }},
+        {"a key removed", [&] { contents.erase("State:/Text"); }},
+        {"equal value, new object", [&] { change("Setup:/A", PlistArray{1, 2}); }},
+        {"four-byte references", [&] { change("State:/Many", more); }},
+        {"two-byte references again", [&] { change("State:/Many", few); }},
+        {"one-byte references", [&] { contents = shared({{"K", PlistArray{1}}, {"L", "x"}}); }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        Digests digests, freshDigests;
+        const std::string bytes = encodeContents(contents, digests, &kept);
+        EXPECT_EQ(bytes, encodeContents(contents, freshDigests)) << name;
+        EXPECT_EQ(digests, freshDigests) << name;
+        EXPECT_EQ(kept.segments.size(), contents.size()) << name;
+    }
+
+    // A write that fails leaves nothing behind that a later one would copy.
+    change("Bad", std::string("a\0b", 3));
+    Digests digests, freshDigests;
+    EXPECT_THROW(encodeContents(contents, digests, &kept), PlatformError);
+    contents.erase("Bad");
+    change("K", PlistArray{3});
+    EXPECT_EQ(encodeContents(contents, digests, &kept), encodeContents(contents, freshDigests));
+    EXPECT_EQ(digests, freshDigests);
 }
 
 TEST(DynamicStoreCodec, OtherLayoutsAndDamageAreLeftToTheGeneralParse) {

@@ -1,4 +1,5 @@
 // Whole files read into memory, and the wording when they cannot be.
+#include "platform/AtomicFile.h"
 #include "platform/BootSession.h"
 #include "platform/FileContents.h"
 #include "support/TemporaryDirectory.h"
@@ -86,6 +87,41 @@ TEST_F(FileContents, FilesAreReadCloseOnExec) {
         ASSERT_TRUE(closeOnExec.has_value()) << name;
         EXPECT_TRUE(*closeOnExec) << name;
     }
+}
+
+// Replaced whole, over a file or where there is none; whoever has the old file open still reads it.
+TEST_F(FileContents, ARuntimeFileIsReplacedWholeAndTheTemporaryIsGone) {
+    const auto write = [](const std::filesystem::path& path, const std::string& bytes, mode_t mode) {
+        std::ofstream(path, std::ios::binary) << bytes;
+        ::chmod(path.c_str(), mode);
+    };
+    for (const bool existing : {true, false}) {
+        const auto file = dir_ / (existing ? "over" : "fresh");
+        const auto temporary = dir_ / (existing ? ".over.tmp" : ".fresh.tmp");
+        int old = -1;
+        if (existing) {
+            write(file, "old bytes", 0644);
+            old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        write(temporary, "new", 0600);
+        ASSERT_EQ(replaceRuntimeFile(temporary.c_str(), file.c_str()), 0) << existing;
+        EXPECT_EQ(readFile(file), "new") << existing;
+        EXPECT_FALSE(std::filesystem::exists(temporary)) << existing;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << existing;
+        if (old >= 0) {
+            char buffer[16] = {};
+            EXPECT_EQ(::read(old, buffer, sizeof buffer), 9);
+            EXPECT_STREQ(buffer, "old bytes");
+            ::close(old);
+        }
+    }
+    // Nothing to put in place: the file stays as it was.
+    errno = 0;
+    EXPECT_EQ(replaceRuntimeFile((dir_ / "missing").c_str(), (dir_ / "over").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(readFile(dir_ / "over"), "new");
 }
 
 } // namespace

@@ -140,6 +140,20 @@ TEST_F(MultiEngineTest, ConflictsNeedTheOtherVPNConnectedAndOn) {
     EXPECT_TRUE(split(kA));
     queue->sync([&] { second->stop(); });
 
+    // A profile falling back to A's service meets A there, though their subnets do not meet.
+    reports.clear();
+    VPNSetting fallback = setting(kC);
+    fallback.configuration.serviceIdentifier.reset();
+    fallback.configuration.profileIdentifier = "com.example.vpn";
+    fallback.configuration.vpnPayloadUUID = "0E0E0E0E-0000-4000-8000-000000000009";
+    fallback.configuration.nativeServiceIdentifier = kA.service;
+    auto third = makeMulti({setting(kA), fallback});
+    third->start();
+    queue->advance(1);
+    EXPECT_FALSE(split(kA));
+    EXPECT_TRUE(reported("Split routing suspended: another connected VPN has a conflicting subnet or binding."));
+    queue->sync([&] { third->stop(); });
+
     VPNSetting sameService = setting(kA);
     sameService.configuration.serviceIdentifier = "aaaaaaaa-0000-4000-8000-000000000001";
     sameService.configuration.protectedSubnets = {kC.subnet};
@@ -165,8 +179,9 @@ TEST_F(MultiEngineTest, AnOverrideExpiresWhenItsRouterChanges) {
     queue->sync([&] { multi->stop(); });
 }
 
-// Every engine hears of every change, and each asks for the expiry; the expiry captures every VPN.
-// Done once per engine that would be N x N captures for one change: the engines share one.
+// Every engine hears of every change, and each asks for the expiry; the expiry captures every VPN
+// while a temporary request is stored. Done once per engine that would be N x N captures for one
+// change: the engines share one. Without a request nothing can expire and nothing is captured.
 TEST_F(MultiEngineTest, OneChangeCapturesEachVPNOnce) {
     struct Counting final : platform::InterfaceIndex {
         mutable std::atomic<int> lookups{0};
@@ -175,20 +190,26 @@ TEST_F(MultiEngineTest, OneChangeCapturesEachVPNOnce) {
             return name == "utun4" ? 14 : name == "utun5" ? 15 : 16;
         }
     };
-    auto counting = std::make_shared<Counting>();
-    platform::InterfaceIndex::setCurrentForTesting(counting);
-    connect(kA);
-    connect(kC);
-    auto multi = makeMulti({setting(kA), setting(kC)});
-    multi->start();
-    queue->advance(1);
-    ASSERT_TRUE(split(kA) && split(kC));
+    // With A's request: the expiry's capture of A and C, and A's own correction asking whether A is
+    // on (C's look at the other VPNs passes A by: their subnets and services cannot meet).
+    for (const auto& [request, captures] : {std::pair{false, 0}, std::pair{true, 3}}) {
+        auto counting = std::make_shared<Counting>();
+        platform::InterfaceIndex::setCurrentForTesting(counting);
+        connect(kA);
+        connect(kC);
+        if (request) storeOverride(kA, true);
+        auto multi = makeMulti({setting(kA), setting(kC)});
+        multi->start();
+        queue->advance(1);
+        ASSERT_TRUE(split(kA) && split(kC));
+        EXPECT_EQ(multi->overrides().records.size(), request ? 1u : 0u);
 
-    counting->lookups = 0;
-    set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}});
-    queue->advance(1);
-    EXPECT_EQ(counting->lookups, 2) << "one capture of each connected VPN";
-    queue->sync([&] { multi->stop(); });
+        counting->lookups = 0;
+        set("State:/Network/Global/IPv4", PlistDict{{"PrimaryService", kUplink}, {"Round", request}});
+        queue->advance(1);
+        EXPECT_EQ(counting->lookups, captures) << (request ? "with" : "without") << " a request";
+        queue->sync([&] { multi->stop(); });
+    }
 }
 
 // The corrections that follow one change each look at every other VPN and at every service's IPv4
