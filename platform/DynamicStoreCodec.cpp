@@ -206,10 +206,6 @@ public:
         return std::move(out_);
     }
 
-    const std::vector<std::uint64_t>& offsets() const { return offsets_; }
-    const std::string& bytes() const { return out_; }
-    int refSize() const { return refSize_; }
-
 private:
     std::uint64_t begin() {
         offsets_.push_back(out_.size());
