@@ -84,6 +84,27 @@ std::unique_ptr<KeyPattern> KeyPattern::compile(const std::string& pattern, std:
     }
     p->compiled_ = true;
     p->source_ = pattern;
+    // The literal text an anchored pattern's every match begins or ends with turns most keys down
+    // without the regular expression. Alternation can make any text match, so it has none; an
+    // escape or any other special character ends the literal part.
+    constexpr std::string_view special = ".[]()*+?{}|\\^$";
+    if (pattern.find('|') == std::string::npos) {
+        if (pattern.size() > 1 && pattern[0] == '^') {
+            std::size_t end = 1;
+            while (end < pattern.size() && special.find(pattern[end]) == std::string_view::npos) ++end;
+            // A character that may be absent is not part of it.
+            if (end < pattern.size() && end > 1 && std::string_view("*?{").find(pattern[end]) != std::string_view::npos) --end;
+            p->prefix_ = pattern.substr(1, end - 1);
+        }
+        const std::size_t n = pattern.size();
+        if (n > 1 && pattern[n - 1] == '$' && pattern[n - 2] != '\\') {
+            std::size_t begin = n - 1;
+            while (begin > 0 && special.find(pattern[begin - 1]) == std::string_view::npos) --begin;
+            // An escaped character may stand for a class of them.
+            if (begin > 0 && begin < n - 1 && pattern[begin - 1] == '\\') ++begin;
+            p->suffix_ = pattern.substr(begin, n - 1 - begin);
+        }
+    }
     return p;
 }
 
@@ -91,7 +112,12 @@ KeyPattern::~KeyPattern() {
     if (compiled_) regfree(&regex_);
 }
 
-bool KeyPattern::matches(const std::string& key) const { return regexec(&regex_, key.c_str(), 0, nullptr, 0) == 0; }
+bool KeyPattern::matches(const std::string& key) const {
+    if (key.size() < prefix_.size() + suffix_.size() || key.compare(0, prefix_.size(), prefix_) != 0 ||
+        key.compare(key.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+        return false;
+    return regexec(&regex_, key.c_str(), 0, nullptr, 0) == 0;
+}
 
 // ---- Backend
 

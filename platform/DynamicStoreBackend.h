@@ -45,6 +45,7 @@ private:
     regex_t regex_{};
     bool compiled_ = false;
     std::string source_;
+    std::string prefix_, suffix_; // that every match begins and ends with
 };
 
 // Matches found while one change is handed to every session, per pattern text and changed key

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -276,6 +277,14 @@ public:
         return offsets_[count - 1] < table;
     }
 
+    // One key's segment as a writer keeps it, its objects counted from the key's.
+    void segment(const Segment& s, int refSize) {
+        bytes_ = s.bytes;
+        offsets_.assign(s.offsets.begin(), s.offsets.end());
+        offsets_.push_back(s.bytes.size());
+        refSize_ = refSize;
+    }
+
     std::uint64_t count() const { return offsets_.size() - 1; }
 
     // An object's marker and the size of what follows its length: the payload and references.
@@ -359,6 +368,19 @@ public:
                 out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
             }
         }
+        return true;
+    }
+
+    // A key's text: a view of the file where it is ASCII, else decoded into a string kept in `decoded`.
+    bool key(std::uint64_t index, std::deque<std::string>& decoded, std::string_view& out) const {
+        Object o;
+        if (!object(index, o)) return false;
+        if (o.type == kASCII) {
+            out = bytes_.substr(o.payload, o.length);
+            return std::all_of(out.begin(), out.end(), [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; });
+        }
+        if (!text(index, decoded.emplace_back())) return false;
+        out = decoded.back();
         return true;
     }
 
@@ -503,14 +525,13 @@ std::string encodeContents(const Contents& contents, Digests& digests, Encoding*
         segments.clear();
         encoding.refSize = refSizeFor(objects);
     }
+    std::string bytes;
+    std::vector<std::uint64_t> keys, values;
     try {
-        std::vector<bool> fresh;
-        fresh.reserve(contents.size());
         auto it = segments.begin();
         for (const auto& [key, value] : contents) {
             const bool present = it != segments.end() && it->first == key;
             if (present && it->second.value == value) {
-                fresh.push_back(false);
                 ++it;
                 continue;
             }
@@ -520,16 +541,19 @@ std::string encodeContents(const Contents& contents, Digests& digests, Encoding*
             writer.value(*value, 2);
             writer.take(s);
             s.value = value;
+            // Its digest as a reader finds it in the file: the value's objects, references counted
+            // from the first of them.
+            Reader reader;
+            reader.segment(s, encoding.refSize);
+            if (!reader.digest(1, reader.count() - 1, s.digest)) writeFailure();
             if (present) {
                 it->second = std::move(s);
                 ++it;
             } else {
                 segments.emplace_hint(it, key, std::move(s));
             }
-            fresh.push_back(true);
         }
         Writer writer(objects);
-        std::vector<std::uint64_t> keys, values;
         keys.reserve(contents.size());
         values.reserve(contents.size());
         for (const auto& [key, segment] : segments) {
@@ -537,67 +561,81 @@ std::string encodeContents(const Contents& contents, Digests& digests, Encoding*
             keys.push_back(k);
             values.push_back(v);
         }
-        std::string bytes = writer.finish(keys, values);
-        // Digests of what was encoded now, from where it lies in the file, as a reader finds them.
-        Reader reader;
-        if (!reader.open(bytes)) writeFailure();
-        std::size_t i = 0;
-        Digests result;
-        for (auto& [key, segment] : segments) {
-            if (fresh[i] && !reader.digest(keys[i] + 1, values[i], segment.digest)) writeFailure();
-            result.emplace_hint(result.end(), key, segment.digest);
-            ++i;
-        }
-        digests = std::move(result);
-        return bytes;
+        bytes = writer.finish(keys, values);
     } catch (...) {
         segments.clear(); // some may lack their digests
         throw;
     }
+    // The digests brought up to the segments in place: most are unchanged.
+    auto d = digests.begin();
+    for (const auto& [key, segment] : segments) {
+        while (d != digests.end() && d->first < key) d = digests.erase(d);
+        if (d != digests.end() && d->first == key) d->second = segment.digest;
+        else d = digests.emplace_hint(d, key, segment.digest);
+        ++d;
+    }
+    digests.erase(d, digests.end());
+    return bytes;
 }
 
-std::optional<Contents> decodeContents(std::string_view bytes, const Contents& before, const Digests& beforeDigests,
-                                       Digests& digests) {
+bool decodeInto(std::string_view bytes, Contents& contents, Digests& digests) {
     Reader reader;
-    if (!reader.open(bytes)) return std::nullopt;
+    if (!reader.open(bytes)) return false;
     const std::uint64_t top = reader.count() - 1;
     Reader::Object o;
-    if (!reader.object(top, o) || o.type != kDictionary) return std::nullopt;
-    Contents contents;
-    Digests fresh;
-    // Keys come sorted from the writer, so the earlier contents are walked alongside.
-    auto old = before.begin();
-    auto oldDigest = beforeDigests.begin();
+    if (!reader.object(top, o) || o.type != kDictionary) return false;
+    // Every key is read and checked and what changed decoded before either map is touched, so that
+    // damage found late leaves both as they were.
+    struct Key {
+        std::string_view name;
+        std::uint64_t digest = 0;
+        SharedValue value; // null: the value held stays
+    };
+    std::vector<Key> keys(o.length);
+    std::deque<std::string> decodedNames;
+    // Keys come sorted from the writer, so what is held is walked alongside.
+    auto held = contents.begin();
+    auto heldDigest = digests.begin();
     std::uint64_t next = 0; // each key right after the value before it
     for (std::uint64_t k = 0; k < o.length; ++k) {
+        Key& key = keys[k];
         const std::uint64_t keyIndex = reader.ref(o, k), valueIndex = reader.ref(o, o.length + k);
-        std::string key;
-        std::uint64_t d = 0;
-        if (keyIndex != next || valueIndex <= keyIndex || valueIndex >= top || !reader.text(keyIndex, key) ||
-            !reader.digest(keyIndex + 1, valueIndex, d))
-            return std::nullopt;
+        if (keyIndex != next || valueIndex <= keyIndex || valueIndex >= top ||
+            !reader.key(keyIndex, decodedNames, key.name) || !reader.digest(keyIndex + 1, valueIndex, key.digest))
+            return false;
         next = valueIndex + 1;
-        if (!contents.empty() && !(contents.rbegin()->first < key)) return std::nullopt; // unsorted or repeated
-        while (old != before.end() && old->first < key) ++old;
-        while (oldDigest != beforeDigests.end() && oldDigest->first < key) ++oldDigest;
-        const bool known = old != before.end() && old->first == key;
-        SharedValue value;
-        if (known && oldDigest != beforeDigests.end() && oldDigest->first == key && oldDigest->second == d) {
-            value = old->second;
-        } else {
-            // The top dictionary is the first level of nesting.
-            auto decoded = reader.tree(keyIndex + 1, valueIndex, plist::kMaxDepth - 1);
-            if (!decoded) return std::nullopt;
-            // Encoded apart from where it was, an unchanged value stays the one already shared.
-            if (known && sameValue(*old->second, *decoded)) value = old->second;
-            else value = std::make_shared<const PlistValue>(std::move(*decoded));
-        }
-        fresh.emplace_hint(fresh.end(), key, d);
-        contents.emplace_hint(contents.end(), std::move(key), std::move(value));
+        if (k > 0 && !(keys[k - 1].name < key.name)) return false; // unsorted or repeated
+        while (held != contents.end() && std::string_view(held->first) < key.name) ++held;
+        while (heldDigest != digests.end() && std::string_view(heldDigest->first) < key.name) ++heldDigest;
+        const bool known = held != contents.end() && held->first == key.name;
+        if (known && heldDigest != digests.end() && heldDigest->first == key.name && heldDigest->second == key.digest)
+            continue;
+        // The top dictionary is the first level of nesting.
+        auto decoded = reader.tree(keyIndex + 1, valueIndex, plist::kMaxDepth - 1);
+        if (!decoded) return false;
+        // Encoded apart from where it was, an unchanged value stays the one already shared.
+        if (!known || !sameValue(*held->second, *decoded)) key.value = std::make_shared<const PlistValue>(std::move(*decoded));
     }
-    if (next != top) return std::nullopt;
-    digests = std::move(fresh);
-    return contents;
+    if (next != top) return false;
+
+    auto c = contents.begin();
+    auto d = digests.begin();
+    for (Key& key : keys) {
+        while (c != contents.end() && std::string_view(c->first) < key.name) c = contents.erase(c);
+        if (c != contents.end() && c->first == key.name) {
+            if (key.value) c->second = std::move(key.value);
+        } else {
+            c = contents.emplace_hint(c, std::string(key.name), std::move(key.value));
+        }
+        ++c;
+        while (d != digests.end() && std::string_view(d->first) < key.name) d = digests.erase(d);
+        if (d != digests.end() && d->first == key.name) d->second = key.digest;
+        else d = digests.emplace_hint(d, std::string(key.name), key.digest);
+        ++d;
+    }
+    contents.erase(c, contents.end());
+    digests.erase(d, digests.end());
+    return true;
 }
 
 } // namespace tarnvik::platform::store_detail

@@ -36,16 +36,18 @@ struct Encoding {
     std::map<std::string, Segment> segments;
 };
 
-// The file's bytes; `digests` receives every key's digest. Throws PlatformError with the text of
-// plist::kWriteError for what plist::toBinary refuses too (text with NUL or invalid UTF-8, a date
-// out of range, nesting too deep). With `kept`, a key whose value is the one a segment there
-// encodes is copied from it instead of encoded again, and `kept` is brought up to `contents`.
+// The file's bytes; `digests` is brought up to every key's digest (in place: what it holds for keys
+// left unchanged is not copied). Throws PlatformError with the text of plist::kWriteError for what
+// plist::toBinary refuses too (text with NUL or invalid UTF-8, a date out of range, nesting too deep),
+// leaving `digests` as it was. With `kept`, a key whose value is the one a segment there encodes is
+// copied from it instead of encoded again, and `kept` is brought up to `contents`.
 std::string encodeContents(const Contents& contents, Digests& digests, Encoding* kept = nullptr);
 
-// Reads bytes written by encodeContents. A value whose digest equals the one in `beforeDigests` is
-// taken from `before` without being decoded. nullopt for bytes in any other layout or damaged: the
-// caller then uses the checked general parse, which decides.
-std::optional<Contents> decodeContents(std::string_view bytes, const Contents& before, const Digests& beforeDigests,
-                                       Digests& digests);
+// Makes `contents` what bytes written by encodeContents hold, and `digests` their digests, changing
+// only the keys that differ: a value whose digest equals the one `digests` holds for its key is kept
+// without being decoded (`digests` must be those of `contents`, or lack the key). False for bytes in
+// any other layout or damaged, and then neither is changed: the caller uses the checked general
+// parse, which decides.
+bool decodeInto(std::string_view bytes, Contents& contents, Digests& digests);
 
 } // namespace tarnvik::platform::store_detail

@@ -130,9 +130,8 @@ private:
         }
         if (const std::optional<bool> done = edit(cached_)) return *done;
         std::string bytes;
-        store_detail::Digests digests;
         try {
-            bytes = store_detail::encodeContents(cached_, digests, &encoding_);
+            bytes = store_detail::encodeContents(cached_, digests_, &encoding_);
         } catch (const PlatformError& e) {
             error = e.what();
         }
@@ -141,10 +140,12 @@ private:
                 if (value) cached_[key] = std::move(value);
                 else cached_.erase(key);
             }
+            // The digests may be those of the write that did not land; without them the next
+            // read decodes every value, and keeps those that are unchanged.
+            digests_.clear();
             return false;
         }
         cachedBytes_ = std::move(bytes);
-        digests_ = std::move(digests);
         // Read under the lock every writer takes and then written: the cache is the file, whatever
         // the watcher has woken for so far.
         currentAt_ = wakes_.load(std::memory_order_acquire);
@@ -259,14 +260,13 @@ private:
         // Compare bytes, not file identity: an inode and time stamp can repeat across replacements.
         if (bytes == cachedBytes_ && !bytes.empty()) return true;
         if (bytes.empty()) {
-            setCache({}, {}, {});
+            setCache({}, {});
             return true;
         }
-        // What this code wrote decodes quickly, and values whose encoding is unchanged are kept;
-        // anything else goes through the checked parse.
-        store_detail::Digests digests;
-        if (auto contents = store_detail::decodeContents(bytes, cached_, digests_, digests)) {
-            setCache(std::move(bytes), std::move(*contents), std::move(digests));
+        // What this code wrote decodes quickly, in place, and values whose encoding is unchanged
+        // are kept; anything else goes through the checked parse.
+        if (store_detail::decodeInto(bytes, cached_, digests_)) {
+            cachedBytes_ = std::move(bytes);
             return true;
         }
         try {
@@ -283,7 +283,7 @@ private:
                 if (it != cached_.end() && store_detail::sameValue(*it->second, element)) contents.emplace(key, it->second);
                 else contents.emplace(key, std::make_shared<const PlistValue>(std::move(element)));
             }
-            setCache(std::move(bytes), std::move(contents), {});
+            setCache(std::move(bytes), std::move(contents));
         } catch (const PlatformError& e) {
             error = e.what();
             return false;
@@ -291,10 +291,10 @@ private:
         return true;
     }
 
-    void setCache(std::string bytes, store_detail::Contents contents, store_detail::Digests digests) {
+    void setCache(std::string bytes, store_detail::Contents contents) {
         cachedBytes_ = std::move(bytes);
         cached_ = std::move(contents);
-        digests_ = std::move(digests);
+        digests_.clear();
     }
 
     bool replaceFile(const std::string& bytes, std::string& error) {

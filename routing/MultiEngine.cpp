@@ -66,7 +66,7 @@ std::shared_ptr<MultiEngine> MultiEngine::create(const Preferences& preferences,
         engine->sharedIPv4States = [weakSelf, weakEngine] {
             auto owner = weakSelf.lock();
             auto e = weakEngine.lock();
-            if (!owner || !e) return std::make_shared<const std::vector<PlistDict>>();
+            if (!owner || !e) return std::make_shared<const SplitEngine::IPv4States>();
             return owner->ipv4States(*e);
         };
         // An engine writes only its own service's IPv4 and DNS state, and sets IPv4 only where it
@@ -100,8 +100,8 @@ const MultiEngine::Peer& MultiEngine::peer(std::size_t index) {
     return *slot;
 }
 
-std::shared_ptr<const std::vector<PlistDict>> MultiEngine::ipv4States(const SplitEngine& reader) {
-    if (!ipv4States_) ipv4States_ = std::make_shared<const std::vector<PlistDict>>(reader.allIPv4States());
+std::shared_ptr<const SplitEngine::IPv4States> MultiEngine::ipv4States(const SplitEngine& reader) {
+    if (!ipv4States_) ipv4States_ = std::make_shared<const SplitEngine::IPv4States>(reader.allIPv4States());
     return ipv4States_;
 }
 

@@ -67,7 +67,7 @@ private:
         bool connected = false;
     };
     const Peer& peer(std::size_t index);
-    std::shared_ptr<const std::vector<PlistDict>> ipv4States(const SplitEngine& reader);
+    std::shared_ptr<const SplitEngine::IPv4States> ipv4States(const SplitEngine& reader);
     void forgetSharedReads();
 
     bool effectiveEnabled(const VPNSetting& setting, SplitEngine& engine);
@@ -84,7 +84,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool expiryQueued_ = false; // on the routing queue only
     std::vector<std::optional<Peer>> peers_;               // by entry; as expiryQueued_
-    std::shared_ptr<const std::vector<PlistDict>> ipv4States_; // as expiryQueued_
+    std::shared_ptr<const SplitEngine::IPv4States> ipv4States_; // as expiryQueued_
 };
 
 } // namespace tarnvik

@@ -153,23 +153,25 @@ std::optional<PlistDict> restored(const PlistDict& current, const PlistDict& ori
     return restoreOwnedFields(current, original, applied, managedFields);
 }
 
-bool overlapsUplink(const std::vector<PlistDict>& services, const Configuration& config) {
-    for (const auto& service : services) {
-        const std::string* interface = stringMember(service, "InterfaceName");
-        if (!interface || hasTunnelPrefix(*interface)) continue;
-        const PlistArray* addresses = arrayMember(service, "Addresses");
-        const PlistArray* masks = arrayMember(service, "SubnetMasks");
-        if (!addresses || !masks || addresses->size() != masks->size() || !allStrings(*addresses) ||
-            !allStrings(*masks))
-            continue;
-        for (std::size_t i = 0; i < addresses->size(); ++i) {
-            const std::string& address = *(*addresses)[i].asString();
-            const std::string& mask = *(*masks)[i].asString();
-            for (const auto& subnet : config.protectedSubnets)
-                if (subnet.overlaps(address, mask)) return true;
-        }
+bool overlapsUplink(const PlistDict& service, const Configuration& config) {
+    const std::string* interface = stringMember(service, "InterfaceName");
+    if (!interface || hasTunnelPrefix(*interface)) return false;
+    const PlistArray* addresses = arrayMember(service, "Addresses");
+    const PlistArray* masks = arrayMember(service, "SubnetMasks");
+    if (!addresses || !masks || addresses->size() != masks->size() || !allStrings(*addresses) || !allStrings(*masks))
+        return false;
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::string& address = *(*addresses)[i].asString();
+        const std::string& mask = *(*masks)[i].asString();
+        for (const auto& subnet : config.protectedSubnets)
+            if (subnet.overlaps(address, mask)) return true;
     }
     return false;
+}
+
+bool overlapsUplink(const std::vector<PlistDict>& services, const Configuration& config) {
+    return std::any_of(services.begin(), services.end(),
+                       [&](const PlistDict& service) { return overlapsUplink(service, config); });
 }
 
 } // namespace tarnvik::RoutingPolicy

@@ -38,5 +38,7 @@ std::optional<PlistDict> restored(const PlistDict& current, const PlistDict& ori
 // Whether a local (non-tunnel) network among the services' IPv4 dictionaries shares addresses
 // with a protected subnet.
 bool overlapsUplink(const std::vector<PlistDict>& services, const Configuration& config);
+// The same for one service's IPv4 dictionary.
+bool overlapsUplink(const PlistDict& service, const Configuration& config);
 
 } // namespace tarnvik::RoutingPolicy

@@ -163,10 +163,10 @@ std::vector<std::string> SplitEngine::matchingServices() const {
     return {};
 }
 
-std::vector<PlistDict> SplitEngine::allIPv4States() const {
-    std::vector<PlistDict> states;
+SplitEngine::IPv4States SplitEngine::allIPv4States() const {
+    IPv4States states;
     for (const auto& key : keys(kAllIPv4Pattern))
-        if (auto d = dictionary(key)) states.push_back(std::move(*d));
+        if (auto v = value(key); asDictionary(v)) states.push_back(std::move(v));
     return states;
 }
 
@@ -346,9 +346,9 @@ void SplitEngine::reconcile() {
             status("Split routing suspended: another connected VPN has a conflicting subnet or binding.");
             return;
         }
-        const auto services4 =
-            sharedIPv4States ? sharedIPv4States() : std::make_shared<const std::vector<PlistDict>>(allIPv4States());
-        if (RoutingPolicy::overlapsUplink(*services4, config_)) {
+        const auto services4 = sharedIPv4States ? sharedIPv4States() : std::make_shared<const IPv4States>(allIPv4States());
+        if (std::any_of(services4->begin(), services4->end(),
+                        [&](const auto& v) { return RoutingPolicy::overlapsUplink(*v->asDictionary(), config_); })) {
             restoreRoutingOnly(id);
             status("Local network overlaps the protected subnet; split correction suspended.");
             return;

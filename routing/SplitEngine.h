@@ -66,13 +66,16 @@ public:
     const std::string& journalPath() const { return journalPath_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 
+    // Every service's IPv4 dictionary, as the store shares it.
+    using IPv4States = std::vector<std::shared_ptr<const PlistValue>>;
+
     // Hooks the owner installs; called on the queue. Absent: enabled, no conflict, nothing.
     std::function<bool()> conflictsWithConnectedVPN;
     std::function<bool()> enabledForConnection;
     std::function<void()> networkEvent;
     // Every service's IPv4 state (allIPv4States()), as the owner shares one read of it between the
     // corrections of one change; absent: the engine reads it itself.
-    std::function<std::shared_ptr<const std::vector<PlistDict>>()> sharedIPv4States;
+    std::function<std::shared_ptr<const IPv4States>()> sharedIPv4States;
     // After each write of the store by this engine: of its IPv4 state (true) or its DNS state.
     std::function<void(bool ipv4)> storeWritten;
 
@@ -91,7 +94,7 @@ public:
     // The service IDs bound to the configuration (several: ambiguous, refused by every caller).
     std::vector<std::string> matchingServices() const;
     // The IPv4 dictionaries of every service, for the check against the local networks.
-    std::vector<PlistDict> allIPv4States() const;
+    IPv4States allIPv4States() const;
     // Read-only check, reported line by line. Throws HelperError.
     void inspect() const;
     bool dnsIsApplied(const std::string& service) const;

@@ -12,8 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnvik;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    platform::store_detail::Contents contents;
     platform::store_detail::Digests digests;
-    const auto store = platform::store_detail::decodeContents(bytes, {}, {}, digests);
+    const bool store = platform::store_detail::decodeInto(bytes, contents, digests);
     PlistValue value;
     try {
         value = plist::parse(bytes);
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (store) {
         PlistDict read;
-        for (const auto& [key, element] : *store) read.emplace(key, *element);
+        for (const auto& [key, element] : contents) read.emplace(key, *element);
         const PlistValue mine(std::move(read));
         try {
             if (!(mine == value) && plist::toXML(mine) != plist::toXML(value)) std::abort();

@@ -67,12 +67,12 @@ TEST(DynamicStoreCodec, WhatItWritesEveryReaderReadsAsWritten) {
     EXPECT_EQ(plist::parse(bytes), PlistValue(sample())); // the general parse, as other readers use
     EXPECT_EQ(digests.size(), contents.size());
 
+    Contents decoded;
     Digests read;
-    const auto decoded = decodeContents(bytes, {}, {}, read);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(plain(*decoded), sample());
+    ASSERT_TRUE(decodeInto(bytes, decoded, read));
+    EXPECT_EQ(plain(decoded), sample());
     EXPECT_EQ(read, digests);
-    for (const auto& [key, value] : *decoded) EXPECT_TRUE(sameValue(*value, *contents.at(key))) << key; // types kept
+    for (const auto& [key, value] : decoded) EXPECT_TRUE(sameValue(*value, *contents.at(key))) << key; // types kept
 
     Digests none;
     EXPECT_THROW(encodeContents(shared({{"K", std::string("a\0b", 3)}}), none), PlatformError);
@@ -90,13 +90,14 @@ TEST(DynamicStoreCodec, OnlyTheChangedValueIsDecodedAgain) {
     Digests written;
     const std::string bytes = encodeContents(after, written);
 
-    Digests digests;
-    const auto decoded = decodeContents(bytes, before, beforeDigests, digests);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(plain(*decoded), plain(after));
+    Contents decoded = before;
+    Digests digests = beforeDigests;
+    ASSERT_TRUE(decodeInto(bytes, decoded, digests));
+    EXPECT_EQ(plain(decoded), plain(after));
+    EXPECT_EQ(digests, written);
     for (const char* unchanged : {"State:/Numbers", "State:/Other", "State:/Many", "Setup:/Ünicode key"})
-        EXPECT_EQ(decoded->at(unchanged), before.at(unchanged)) << unchanged; // the same shared value
-    EXPECT_NE(decoded->at("State:/Network/Service/A/IPv4"), before.at("State:/Network/Service/A/IPv4"));
+        EXPECT_EQ(decoded.at(unchanged), before.at(unchanged)) << unchanged; // the same shared value
+    EXPECT_NE(decoded.at("State:/Network/Service/A/IPv4"), before.at("State:/Network/Service/A/IPv4"));
 }
 
 // A writer that keeps its encoding between writes must write what one encoding everything anew
@@ -145,6 +146,10 @@ TEST(DynamicStoreCodec, OtherLayoutsAndDamageAreLeftToTheGeneralParse) {
     std::string forward = encodeContents(shared({{"K", PlistArray{1}}}), digests);
     ASSERT_EQ(forward.substr(8, 6), std::string("\x51K\x10\x01\xA1\x01", 6));
     forward[13] = 2;
+    // A text of the last key's value made to hold a NUL: found only after the keys before it.
+    std::string late = bytes;
+    ASSERT_NE(late.find("plain"), std::string::npos);
+    late[late.find("plain") + 1] = '\0';
 
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"general writer", plist::toBinary(PlistValue(sample()))},
@@ -153,10 +158,18 @@ TEST(DynamicStoreCodec, OtherLayoutsAndDamageAreLeftToTheGeneralParse) {
         {"header only", "bplist00"},
         {"trailer damaged", bytes.substr(0, bytes.size() - 8) + std::string(8, '\xff')},
         {"reference forward", forward},
+        {"damage in the last value", late},
     };
+    // What the reader held stays as it was: it is decoded into in place.
+    const Contents held = shared({{"Setup:/A", 1}, {"State:/Numbers", 2}});
+    Digests heldDigests;
+    encodeContents(held, heldDigests);
     for (const auto& [name, input] : cases) {
-        Digests read;
-        EXPECT_FALSE(decodeContents(input, {}, {}, read)) << name;
+        Contents contents = held;
+        Digests read = heldDigests;
+        EXPECT_FALSE(decodeInto(input, contents, read)) << name;
+        EXPECT_EQ(contents, held) << name;
+        EXPECT_EQ(read, heldDigests) << name;
     }
 }
 

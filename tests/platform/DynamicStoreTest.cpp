@@ -164,6 +164,14 @@ TEST_P(StoreContract, KeyListsUseExtendedRegularExpressions) {
          {"Setup:/Network/Service/A1/com.apple.payload/PayloadRoot"}},
         {"Global", {"State:/Network/Global/IPv4"}}, // unanchored: matches anywhere
         {"^Nothing", {}},
+        // Where the literal beginning or end of a pattern is not all a match must hold.
+        {"^State:/Network/Service/B2/DNSX*$", {"State:/Network/Service/B2/DNS"}},
+        {"^State:/Network/Service/B2/IPv4/?$", {"State:/Network/Service/B2/IPv4"}},
+        {"^Setup:/|Global/IPv4$", {"Setup:/Network/Service/A1/com.apple.payload/PayloadRoot", "State:/Network/Global/IPv4"}},
+        {"IPv4/Extra$", {"State:/Network/Service/B2/IPv4/Extra"}},
+        {"^State:/Network/Service/B2/IPv4\\/Extra$", {"State:/Network/Service/B2/IPv4/Extra"}},
+        {"^State:/Network/Global/IPv\\w$", {"State:/Network/Global/IPv4"}}, // an escape for a class
+        {"^State:/Network/Global/IPv4\\$", {}},
     };
     for (const auto& c : cases) {
         auto keys = s->copyKeyList(c.pattern);
