@@ -146,6 +146,7 @@ private:
             return false;
         }
         cachedBytes_ = std::move(bytes);
+        cacheChanges_.fetch_add(1, std::memory_order_release);
         // Read under the lock every writer takes and then written: the cache is the file, whatever
         // the watcher has woken for so far.
         currentAt_ = wakes_.load(std::memory_order_acquire);
@@ -259,6 +260,7 @@ private:
     bool adopt(std::string bytes, std::string& error) {
         // Compare bytes, not file identity: an inode and time stamp can repeat across replacements.
         if (bytes == cachedBytes_ && !bytes.empty()) return true;
+        cacheChanges_.fetch_add(1, std::memory_order_release);
         if (bytes.empty()) {
             setCache({}, {});
             return true;
@@ -338,6 +340,8 @@ private:
             const bool relevant = takeEvents();
             // Read before the lock is taken: most events are this process's own writes, whose bytes
             // the cache already holds, and sessions reading meanwhile then wait only for the comparison.
+            // They are taken unless the cache took others since they were read: they may be older.
+            const std::uint64_t changesBefore = cacheChanges_.load(std::memory_order_acquire);
             std::string bytes, error;
             const bool read = relevant && readBytes(bytes, error);
             std::vector<std::string> changed;
@@ -349,7 +353,11 @@ private:
                     if (cacheValid_ && currentAt_ == wake - 1) currentAt_ = wake;
                     continue;
                 }
-                if (!(read && cacheValid_ && !bytes.empty() && bytes == cachedBytes_) && !refresh(error)) continue;
+                const bool usable = read && (cacheChanges_.load(std::memory_order_relaxed) == changesBefore ||
+                                             (cacheValid_ && !bytes.empty() && bytes == cachedBytes_));
+                if (usable) cacheValid_ = adopt(std::move(bytes), error);
+                else refresh(error);
+                if (!cacheValid_) continue;
                 currentAt_ = wake;
                 changed = store_detail::catchUp(seen_, cached_);
             }
@@ -367,6 +375,7 @@ private:
     bool watching_ = false;   // inotifyFd_ is set up (both guarded by cacheMutex_)
     std::atomic<std::uint64_t> wakes_{0}; // times the watcher woke
     std::uint64_t currentAt_ = 0;           // wakes_ when the cache last matched the file
+    std::atomic<std::uint64_t> cacheChanges_{0}; // times the cache took other bytes (under cacheMutex_)
     store_detail::Contents seen_; // what sessions were last told about
     int inotifyFd_ = -1;
     int stopFd_ = -1;

@@ -153,6 +153,8 @@ std::optional<PlistDict> restored(const PlistDict& current, const PlistDict& ori
     return restoreOwnedFields(current, original, applied, managedFields);
 }
 
+namespace {
+
 bool overlapsUplink(const PlistDict& service, const Configuration& config) {
     const std::string* interface = stringMember(service, "InterfaceName");
     if (!interface || hasTunnelPrefix(*interface)) return false;
@@ -169,9 +171,13 @@ bool overlapsUplink(const PlistDict& service, const Configuration& config) {
     return false;
 }
 
-bool overlapsUplink(const std::vector<PlistDict>& services, const Configuration& config) {
-    return std::any_of(services.begin(), services.end(),
-                       [&](const PlistDict& service) { return overlapsUplink(service, config); });
+} // namespace
+
+bool overlapsUplink(const IPv4States& services, const Configuration& config) {
+    return std::any_of(services.begin(), services.end(), [&](const auto& service) {
+        const PlistDict* dict = service ? service->asDictionary() : nullptr;
+        return dict && overlapsUplink(*dict, config);
+    });
 }
 
 } // namespace tarnvik::RoutingPolicy

@@ -6,6 +6,7 @@
 #include "routing/Configuration.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,11 @@ PlistDict desired(const PlistDict& live, const Configuration& config);
 // The owned fields put back, or nullopt when the live dictionary is another connection's.
 std::optional<PlistDict> restored(const PlistDict& current, const PlistDict& original, const PlistDict& applied);
 
+// Services' IPv4 dictionaries as the store shares them.
+using IPv4States = std::vector<std::shared_ptr<const PlistValue>>;
+
 // Whether a local (non-tunnel) network among the services' IPv4 dictionaries shares addresses
-// with a protected subnet.
-bool overlapsUplink(const std::vector<PlistDict>& services, const Configuration& config);
-// The same for one service's IPv4 dictionary.
-bool overlapsUplink(const PlistDict& service, const Configuration& config);
+// with a protected subnet (values that are no dictionary are passed over).
+bool overlapsUplink(const IPv4States& services, const Configuration& config);
 
 } // namespace tarnvik::RoutingPolicy

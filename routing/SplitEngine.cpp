@@ -347,8 +347,7 @@ void SplitEngine::reconcile() {
             return;
         }
         const auto services4 = sharedIPv4States ? sharedIPv4States() : std::make_shared<const IPv4States>(allIPv4States());
-        if (std::any_of(services4->begin(), services4->end(),
-                        [&](const auto& v) { return RoutingPolicy::overlapsUplink(*v->asDictionary(), config_); })) {
+        if (RoutingPolicy::overlapsUplink(*services4, config_)) {
             restoreRoutingOnly(id);
             status("Local network overlaps the protected subnet; split correction suspended.");
             return;

@@ -11,6 +11,7 @@
 #include "platform/PropertyList.h"
 #include "routing/Configuration.h"
 #include "routing/JournalFileSystem.h"
+#include "routing/RoutingPolicy.h"
 
 #include <atomic>
 #include <cstdint>
@@ -67,7 +68,7 @@ public:
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 
     // Every service's IPv4 dictionary, as the store shares it.
-    using IPv4States = std::vector<std::shared_ptr<const PlistValue>>;
+    using IPv4States = RoutingPolicy::IPv4States;
 
     // Hooks the owner installs; called on the queue. Absent: enabled, no conflict, nothing.
     std::function<bool()> conflictsWithConnectedVPN;

@@ -249,11 +249,9 @@ void AppModel::updateConnections() {
     }
 
     for (const auto& [id, entry] : table) {
-        std::vector<PlistDict> uplinks;
+        SplitEngine::IPv4States uplinks;
         try {
-            for (const std::string& key : entry.engine->keys(SplitEngine::kAllIPv4Pattern))
-                if (std::optional<PlistDict> dictionary = entry.engine->dictionary(key))
-                    uplinks.push_back(std::move(*dictionary));
+            uplinks = entry.engine->allIPv4States();
         } catch (const std::exception&) {
             // The uplinks are unknown: no conflict can be told for this VPN in this refresh.
             continue;

@@ -222,7 +222,11 @@ TEST(RoutingPolicyOverlapsUplink, LocalNetworksOnly) {
         {"non-string element skips the service",
          {service("en0", PlistArray{"192.168.1.10", 5}, strings({"255.255.255.0", "255.255.255.0"}))}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(RoutingPolicy::overlapsUplink(c.services, config), c.overlaps) << c.what;
+    for (const auto& c : cases) {
+        RoutingPolicy::IPv4States shared;
+        for (const PlistDict& s : c.services) shared.push_back(std::make_shared<const PlistValue>(s));
+        EXPECT_EQ(RoutingPolicy::overlapsUplink(shared, config), c.overlaps) << c.what;
+    }
 }
 
 TEST(RoutingPolicyMatches, NativeServiceTable) {
